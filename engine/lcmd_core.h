@@ -1,0 +1,40 @@
+/* The script host: Lua state assembly, bundle loading, entry calls and the message route. */
+#ifndef LCMD_CORE_H
+#define LCMD_CORE_H
+
+#include <lua5.3/lua.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+lua_State *lcmd_start_L(const char *dirname, int isclient);
+int lcmd_load_file(lua_State *L, const char *dirname);
+char *lcmd_read_file(const char *dirname, int *buflen, const char **name);
+void lcmd_rootpath(lua_State *L, const char *dirname);
+int lcmd_boot(lua_State *L, const char *tmppath, const char *datapath);
+
+int app_lcmd_init(const char *dirname, const char *tmppath, const char *datapath, const char *config, int argc,
+                  const char **initmsg);
+int app_lcmd_runmsg(const char *msg, char **resultmsg, char **errmsg);
+void app_lcmd_interactive(void);
+void *app_lcmd_loop(void *arg);
+int app_lcmd_unittest(const char *dirname, int argc, char **argv);
+int lcmd_luav(void);
+
+int lcmd_enum_init(lua_State *L);
+int lcmd_luaclib_builtin(lua_State *L);
+
+/* Text of an error value for log lines; never runs metamethods. Valid while the value is on the stack. */
+const char *lcmd_errtext(lua_State *L, int idx);
+
+/* Host paths recorded when the main state is initialised; NULL until then. */
+const char *lcmd_get_path(void);
+const char *lcmd_get_tmp_path(void);
+const char *lcmd_get_data_path(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

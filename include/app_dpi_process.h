@@ -1,0 +1,18 @@
+/* Process helpers shared by the engine and the watch daemon. */
+#ifndef APP_DPI_PROCESS_H
+#define APP_DPI_PROCESS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Creates (0644), locks without waiting and rewrites a run file; the descriptor keeps the lock. */
+int process_run_set(const char *run_name, const char *buf, int len);
+/* Changes into the directory part of path; a bare name leaves the directory as it is. */
+void app_change_dir(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,234 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace vt {
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/veltest.XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    if (!getenv("VEL_KEEP_TMP")) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &content, int mode)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    chmod(path.c_str(), mode);
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void make_dirs(const std::string &path) { fs::create_directories(path); }
+
+void copy_file(const std::string &from, const std::string &to)
+{
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+void copy_stage(const std::string &dir)
+{
+    fs::create_directories(dir);
+    fs::copy(VEL_STAGE_DIR, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::create_directories(dir + "/tmp");
+    fs::create_directories(dir + "/data");
+}
+
+std::string test_bin(const std::string &name) { return std::string(VEL_TEST_BIN_DIR) + "/" + name; }
+std::string stage_bin(const std::string &name) { return std::string(VEL_STAGE_DIR) + "/" + name; }
+
+static pid_t start_child(const std::vector<std::string> &argv, const RunOptions &opt, int in_fd, int out_fd,
+                         int err_fd)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    setpgid(0, 0);
+    if (in_fd >= 0)
+        dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    for (int fd = 3; fd < 1024; fd++)
+        close(fd);
+    signal(SIGPIPE, SIG_DFL);
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) < 0)
+        _exit(126);
+    for (auto &[k, v] : opt.env)
+        setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+static void decode_status(int st, int &status, int &sig)
+{
+    if (WIFEXITED(st)) {
+        status = WEXITSTATUS(st);
+        sig = 0;
+    } else if (WIFSIGNALED(st)) {
+        status = -1;
+        sig = WTERMSIG(st);
+    }
+}
+
+RunResult run(const std::vector<std::string> &argv, const RunOptions &opt)
+{
+    TempDir io;
+    std::string outp = io / "out", errp = io / "err", inp = io / "in";
+    write_file(inp, opt.input);
+    int in_fd = open(inp.c_str(), O_RDONLY);
+    int out_fd = open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = start_child(argv, opt, in_fd, out_fd, err_fd);
+    close(in_fd);
+    close(out_fd);
+    close(err_fd);
+    RunResult r;
+    auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+    int st = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        if (w == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            r.timed_out = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    decode_status(st, r.status, r.signal);
+    r.out = read_file(outp);
+    r.err = read_file(errp);
+    return r;
+}
+
+Process::Process(Process &&o) noexcept
+    : pid(o.pid), out_path(std::move(o.out_path)), err_path(std::move(o.err_path)), status(o.status),
+      signal(o.signal), exited(o.exited)
+{
+    o.pid = -1;
+}
+
+Process::~Process()
+{
+    if (pid > 0 && !exited) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        int st;
+        waitpid(pid, &st, 0);
+    }
+    if (!out_path.empty() && !getenv("VEL_KEEP_TMP")) {
+        unlink(out_path.c_str());
+        unlink(err_path.c_str());
+    }
+}
+
+bool Process::wait(std::chrono::milliseconds timeout)
+{
+    if (exited)
+        return true;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int st = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        if (w == pid) {
+            decode_status(st, status, signal);
+            exited = true;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void Process::kill_now(int sig)
+{
+    if (pid > 0 && !exited)
+        ::kill(pid, sig);
+}
+
+std::string Process::out() const { return read_file(out_path); }
+std::string Process::err() const { return read_file(err_path); }
+
+Process spawn(const std::vector<std::string> &argv, const RunOptions &opt)
+{
+    Process p;
+    char tmpl[] = "/tmp/velproc.XXXXXX";
+    int out_fd = mkstemp(tmpl);
+    p.out_path = tmpl;
+    char tmpl2[] = "/tmp/velproc.XXXXXX";
+    int err_fd = mkstemp(tmpl2);
+    p.err_path = tmpl2;
+    int in_fd = open("/dev/null", O_RDONLY);
+    p.pid = start_child(argv, opt, in_fd, out_fd, err_fd);
+    close(in_fd);
+    close(out_fd);
+    close(err_fd);
+    return p;
+}
+
+bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+size_t count_of(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size()))
+        n++;
+    return n;
+}
+
+}  // namespace vt

@@ -1,0 +1,77 @@
+// Helpers for tests that run the real programs in temporary directories.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+// A fresh directory under /tmp, removed by the destructor unless VEL_KEEP_TMP is set.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content, int mode = 0644);
+bool file_exists(const std::string &path);
+void make_dirs(const std::string &path);
+void copy_file(const std::string &from, const std::string &to);
+// Copies build/stage into dir (programs, library, tmp/, data/).
+void copy_stage(const std::string &dir);
+// A program of the test build (short timers, test servers): VEL_TEST_BIN_DIR/name.
+std::string test_bin(const std::string &name);
+// Stage program: VEL_STAGE_DIR/name.
+std::string stage_bin(const std::string &name);
+
+struct RunResult {
+    int status = -1;     // exit status, or -1 when killed by a signal
+    int signal = 0;      // the signal that ended it, else 0
+    bool timed_out = false;
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+struct RunOptions {
+    std::string cwd;                            // empty: current directory
+    std::map<std::string, std::string> env;     // added to the environment
+    std::chrono::milliseconds timeout{30000};   // killed (SIGKILL) after this
+    std::string input;                          // standard input
+};
+
+// argv[0] is the path that is executed and given as the program's first word.
+RunResult run(const std::vector<std::string> &argv, const RunOptions &opt = {});
+
+// A program left running in the background; stdout and stderr go to files.
+struct Process {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+    int status = -1, signal = 0;
+    bool exited = false;
+    Process() = default;
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    Process(Process &&o) noexcept;
+    ~Process();  // SIGKILLs and reaps a process still running
+    bool wait(std::chrono::milliseconds timeout);  // true when it ended
+    void kill_now(int sig = 9);
+    std::string out() const;
+    std::string err() const;
+};
+Process spawn(const std::vector<std::string> &argv, const RunOptions &opt = {});
+
+// Polls pred every 20 ms until it holds or the time is up.
+bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+
+size_t count_of(const std::string &hay, const std::string &needle);
+
+}  // namespace vt
