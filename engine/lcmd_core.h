@@ -19,6 +19,8 @@ int app_lcmd_init(const char *dirname, const char *tmppath, const char *datapath
 int app_lcmd_runmsg(const char *msg, char **resultmsg, char **errmsg);
 void app_lcmd_interactive(void);
 void *app_lcmd_loop(void *arg);
+/* Called by the main thread right before it creates the loop thread: its own messages then take the socket. */
+void app_lcmd_loop_handoff(void);
 int app_lcmd_unittest(const char *dirname, int argc, char **argv);
 int lcmd_luav(void);
 

@@ -1,0 +1,331 @@
+// The script host: builds every Lua state the same way, loads the bundle, calls the entry
+// functions and carries the engine's messages to the main state.
+#include "lcmd_core.h"
+
+#include <lua5.3/lauxlib.h>
+#include <lua5.3/lfs.h>
+#include <lua5.3/lua.h>
+#include <lua5.3/lualib.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "app_dpi_build.h"
+#include "app_dpi_common.h"
+#include "lcmd_bundle.h"
+#include "lcmd_client.h"
+#include "lcmd_modules.h"
+
+extern "C" int luaopen_bit32(lua_State *L);
+
+static char *g_lcmd_path;
+static char *g_tmp_path;
+static char *g_data_path;
+static lua_State *g_lcmd_L;
+static pthread_t g_main_thread;
+static std::atomic<int> g_loop{0};
+// Set by the main thread before it creates the loop thread: from then on it never enters the state.
+static std::atomic<int> g_handoff{0};
+static std::atomic<int32_t> g_luav{0};
+
+// Native modules in registration order: one line per module.
+struct lcmd_opener_t {
+    const char *name;
+    int (*open)(lua_State *L, int isclient);
+};
+static const lcmd_opener_t g_lcmd_openers[] = {
+    {nullptr, nullptr},
+};
+
+// The engine's own standard libraries: each one also a global, nothing preloaded.
+static const luaL_Reg loadedlibs[] = {
+    {"_G", luaopen_base},
+    {LUA_LOADLIBNAME, luaopen_package},
+    {LUA_COLIBNAME, luaopen_coroutine},
+    {LUA_TABLIBNAME, luaopen_table},
+    {LUA_IOLIBNAME, luaopen_io},
+    {LUA_OSLIBNAME, luaopen_os},
+    {LUA_STRLIBNAME, luaopen_string},
+    {LUA_MATHLIBNAME, luaopen_math},
+    {LUA_UTF8LIBNAME, luaopen_utf8},
+    {LUA_DBLIBNAME, luaopen_debug},
+    {"lfs", luaopen_lfs},
+    {"bit32", luaopen_bit32},
+    {nullptr, nullptr},
+};
+
+// Debian's liblua5.3 already exports luaL_openlibs, so ours has its own name.
+static void lcmd_openlibs(lua_State *L)
+{
+    for (const luaL_Reg *lib = loadedlibs; lib->func; lib++) {
+        luaL_requiref(L, lib->name, lib->func, 1);
+        lua_pop(L, 1);
+    }
+}
+
+extern "C" const char *lcmd_errtext(lua_State *L, int idx)
+{
+    int t = lua_type(L, idx);
+    if (t == LUA_TSTRING || t == LUA_TNUMBER)
+        return lua_tostring(L, idx);
+    // No metamethod may run here: most callers are outside a protected call.
+    idx = lua_absindex(L, idx);
+    lua_pushfstring(L, "(error object is a %s value)", lua_typename(L, t));
+    lua_replace(L, idx);
+    return lua_tostring(L, idx);
+}
+
+// Raw read of a global: a script's strict-mode metatable on _G cannot raise here.
+static int push_global(lua_State *L, const char *name)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    lua_pushstring(L, name);
+    int t = lua_rawget(L, -2);
+    lua_remove(L, -2);
+    return t;
+}
+
+static bool is_failure(lua_State *L, int idx) { return lua_isstring(L, idx) != 0; }
+
+extern "C" void lcmd_rootpath(lua_State *L, const char *dirname)
+{
+    lua_pushstring(L, dirname);
+    lua_setglobal(L, "rootpath");
+}
+
+extern "C" char *lcmd_read_file(const char *dirname, int *buflen, const char **name)
+{
+    char path[4096];
+    struct stat st;
+    *name = DPI_LUABIN_NAME;
+    snprintf(path, sizeof(path), "%s/%s", dirname, DPI_LUABIN_NAME);
+    if (stat(path, &st) < 0) {
+        *name = DPI_LUASRC_NAME;
+        snprintf(path, sizeof(path), "%s/%s", dirname, DPI_LUASRC_NAME);
+        if (stat(path, &st) < 0)
+            return nullptr;
+    }
+    if (st.st_size < 0 || st.st_size > INT32_MAX)
+        return nullptr;
+    FILE *fp = fopen(path, "rb");
+    if (!fp)
+        return nullptr;
+    size_t size = (size_t)st.st_size;
+    char *buf = (char *)malloc(size + 1);
+    if (!buf || fread(buf, 1, size, fp) != size) {
+        free(buf);
+        fclose(fp);
+        return nullptr;
+    }
+    fclose(fp);
+    *buflen = (int)size;
+    return buf;
+}
+
+extern "C" int lcmd_load_file(lua_State *L, const char *dirname)
+{
+    int len = 0;
+    const char *name = nullptr;
+    char *content = lcmd_read_file(dirname, &len, &name);
+    if (!content)
+        return -1;
+    lcmd_rootpath(L, dirname);
+
+    char *chunk = content;
+    size_t chunk_len = (size_t)len;
+    lcmd_file_hdr_t hdr;
+    char *decoded = nullptr;
+    if (lcmd_bundle_test((const unsigned char *)content, (size_t)len, &hdr)) {
+        int newlen = 0;
+        decoded = lcmd_zcat_buf(&hdr, (const unsigned char *)content + LCMD_HDR_LEN, len - LCMD_HDR_LEN, &newlen);
+        if (!decoded) {
+            free(content);
+            return -1;
+        }
+        int32_t v;
+        memcpy(&v, hdr.version, sizeof(v));
+        g_luav.store(v);
+        chunk = decoded;
+        chunk_len = (size_t)newlen;
+    }
+
+    int rc = luaL_loadbuffer(L, chunk, chunk_len, name);
+    free(decoded);
+    free(content);
+    if (rc == LUA_OK)
+        rc = lua_pcall(L, 0, LUA_MULTRET, 0);
+    if (rc != LUA_OK) {
+        velnor_printf(DEBUG_FATAL, "luaL_dofile %s failed :%s", name, lcmd_errtext(L, -1));
+        lua_pop(L, 1);
+        return -1;
+    }
+    return 0;
+}
+
+// Runs inside a protected call, so a memory error while opening a library cannot abort.
+static int lcmd_assemble(lua_State *L)
+{
+    int isclient = (int)lua_tointeger(L, 1);
+    lua_settop(L, 0);
+    lcmd_openlibs(L);
+    int top = lua_gettop(L);
+    lcmd_luaclib_builtin(L);
+    lcmd_enum_init(L);
+    for (const lcmd_opener_t *o = g_lcmd_openers; o->open; o++)
+        o->open(L, isclient);
+    lua_settop(L, top);
+    return 0;
+}
+
+extern "C" lua_State *lcmd_start_L(const char *dirname, int isclient)
+{
+    lua_State *L = luaL_newstate();
+    if (!L)
+        return nullptr;
+    lua_pushcfunction(L, lcmd_assemble);
+    lua_pushinteger(L, isclient);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+        velnor_printf(DEBUG_FATAL, "assemble lua state failed :%s", lcmd_errtext(L, -1));
+        lua_close(L);
+        return nullptr;
+    }
+    int top = lua_gettop(L);
+    if (lcmd_load_file(L, dirname) == 0 && push_global(L, "lcmd_init") == LUA_TFUNCTION &&
+        push_global(L, "lcmd_runmsg") == LUA_TFUNCTION) {
+        lua_settop(L, top);
+        return L;
+    }
+    lua_close(L);
+    return nullptr;
+}
+
+extern "C" int lcmd_boot(lua_State *L, const char *tmppath, const char *datapath)
+{
+    int top = lua_gettop(L);
+    push_global(L, "lcmd_boot");
+    lua_pushstring(L, tmppath);
+    if (datapath)
+        lua_pushstring(L, datapath);
+    else
+        lua_pushnil(L);
+    int rc = 0;
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+        velnor_printf(DEBUG_FATAL, "lcmd_boot failed :%s", lcmd_errtext(L, -1));
+        rc = -1;
+    }
+    lua_settop(L, top);
+    return rc;
+}
+
+static char *dup_or_null(const char *s) { return s ? strdup(s) : nullptr; }
+
+extern "C" int app_lcmd_init(const char *dirname, const char *tmppath, const char *datapath, const char *config,
+                             int argc, const char **initmsg)
+{
+    // Recorded before the bundle's chunk runs: a worker it starts reads them at once.
+    free(g_lcmd_path);
+    free(g_tmp_path);
+    free(g_data_path);
+    g_lcmd_path = dup_or_null(dirname);
+    g_tmp_path = dup_or_null(tmppath);
+    g_data_path = dup_or_null(datapath);
+    g_main_thread = pthread_self();
+
+    lua_State *L = lcmd_start_L(dirname, 0);
+    if (!L) {
+        velnor_printf(DEBUG_FATAL, "failed init lua state");
+        return -1;
+    }
+    int top = lua_gettop(L);
+    if (lcmd_boot(L, tmppath, datapath) == 0) {
+        push_global(L, "lcmd_init");
+        lua_pushstring(L, config);
+        for (int i = 0; i < argc; i++)
+            lua_pushstring(L, initmsg[i]);
+        if (lua_pcall(L, argc + 1, 1, 0) != LUA_OK) {
+            velnor_printf(DEBUG_FATAL, "pcall %s failed :%s", "lcmd_init", lcmd_errtext(L, -1));
+        } else if (is_failure(L, -1)) {
+            velnor_printf(DEBUG_FATAL, "%s return failed :%s", "lcmd_init", lua_tostring(L, -1));
+        } else {
+            lua_settop(L, top);
+            g_lcmd_L = L;
+            return 0;
+        }
+    }
+    lua_close(L);
+    return -1;
+}
+
+extern "C" int app_lcmd_runmsg(const char *msg, char **resultmsg, char **errmsg)
+{
+    if (g_loop.load() || (g_handoff.load() && pthread_equal(pthread_self(), g_main_thread))) {
+        char *argv[1] = {const_cast<char *>(msg)};
+        if (client_runmsg(g_lcmd_path, g_tmp_path, 1, argv, resultmsg, errmsg) != 0) {
+            velnor_printf(DEBUG_ERROR, "pcall runmsg failed");
+            return -1;
+        }
+        return 0;
+    }
+    // Direct mode: only the thread that built the main state may enter it.
+    lua_State *L = g_lcmd_L;
+    if (!L || !pthread_equal(pthread_self(), g_main_thread))
+        return -2;
+    int top = lua_gettop(L);
+    int rc = 0;
+    push_global(L, "lcmd_runmsg");
+    lua_pushstring(L, msg);
+    if (lua_pcall(L, 1, 2, 0) != LUA_OK) {
+        velnor_printf(DEBUG_FATAL, "pcall runmsg failed :%s", lcmd_errtext(L, -1));
+        rc = -1;
+    } else if (is_failure(L, -1)) {
+        velnor_printf(DEBUG_FATAL, "runmsg return failed :%s", lua_tostring(L, -1));
+        rc = -1;
+    }
+    lua_settop(L, top);
+    return rc;
+}
+
+extern "C" void app_lcmd_interactive(void)
+{
+    // The console has not been built into this engine: "-i" starts the main loop at once.
+}
+
+extern "C" void app_lcmd_loop_handoff(void) { g_handoff.store(1); }
+
+extern "C" void *app_lcmd_loop(void *)
+{
+    lua_State *L = g_lcmd_L;
+    push_global(L, "lcmd_errhandle");
+    push_global(L, "lcmd_loop");
+    g_loop.store(1);
+    if (lua_pcall(L, 0, 0, -2) != LUA_OK)
+        velnor_printf(DEBUG_FATAL, "pcall %s failed :%s", "lcmd_loop", lcmd_errtext(L, -1));
+    velnor_printf(DEBUG_FATAL, "exit main loop");
+    g_lcmd_L = nullptr;
+    lua_close(L);
+    return nullptr;
+}
+
+extern "C" int app_lcmd_unittest(const char *dirname, int argc, char **argv)
+{
+    lua_State *L = lcmd_start_L(dirname, 1);
+    if (!L)
+        return 0;
+    push_global(L, "lcmd_unittest");
+    for (int i = 0; i < argc; i++)
+        lua_pushstring(L, argv[i]);
+    if (lua_pcall(L, argc, 0, 0) != LUA_OK)
+        velnor_printf(DEBUG_FATAL, "pcall %s failed :%s", "lcmd_unittest", lcmd_errtext(L, -1));
+    lua_close(L);
+    return 0;
+}
+
+extern "C" int lcmd_luav(void) { return g_luav.load(); }
+
+extern "C" const char *lcmd_get_path(void) { return g_lcmd_path; }
+extern "C" const char *lcmd_get_tmp_path(void) { return g_tmp_path; }
+extern "C" const char *lcmd_get_data_path(void) { return g_data_path; }

@@ -1,0 +1,255 @@
+// velnor-dpi-inner: the engine, or the command-line client and the script test runner,
+// chosen by the name the program is started under.
+#include <fcntl.h>
+#include <getopt.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "app_cjson.h"
+#include "app_dpi_build.h"
+#include "app_dpi_common.h"
+#include "app_dpi_process.h"
+#include "lcmd_client.h"
+#include "lcmd_core.h"
+
+static const char *or_none(const char *s) { return s ? s : "(none)"; }
+
+static char *getrealpath(const char *path) { return realpath(path, nullptr); }
+
+static int opt_init(int argc, char **argv, int *ret_code, int *interactive, char **tmpd, char **datad,
+                    char **alivef, int *poptind)
+{
+    int debug = 0, c;
+    while ((c = getopt(argc, argv, "r:m:T:D:A:O:di")) != -1) {
+        switch (c) {
+        case 'r':
+            *ret_code = (int)strtoul(optarg, nullptr, 0);
+            break;
+        case 'm':
+            break;
+        case 'T':
+            free(*tmpd);
+            *tmpd = getrealpath(optarg);
+            break;
+        case 'D':
+            free(*datad);
+            *datad = getrealpath(optarg);
+            break;
+        case 'A':
+            free(*alivef);
+            *alivef = strdup(optarg);
+            break;
+        case 'O':
+            if (strcmp(optarg, DPI_OUI_INFO) != 0)
+                exit(APP_RETCODE_ERROR);
+            break;
+        case 'd':
+            debug = 1;
+            break;
+        case 'i':
+            *interactive = 1;
+            break;
+        default:
+            break;
+        }
+    }
+    *poptind = optind;
+    return debug;
+}
+
+static void init_dir(char **cwd, char **tmpd, char **datad)
+{
+    char buf[4096];
+    if (!getcwd(buf, sizeof(buf))) {
+        // Every later path is composed from cwd; without it nothing can be found.
+        velnor_printf(DEBUG_FATAL, "cannot read the working directory");
+        exit(APP_RETCODE_ERROR);
+    }
+    *cwd = strdup(buf);
+    if (!*tmpd)
+        *tmpd = getrealpath(DPI_TMP_DIRNAME);
+    if (!*datad)
+        *datad = getrealpath(DPI_DATA_DIRNAME);
+}
+
+static void signal_dealing(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+    sa.sa_handler = SIG_DFL;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+static int main_run_set(const char *tmpd)
+{
+    char pid[32], path[8192];
+    int len = snprintf(pid, sizeof(pid), "%d", (int)getpid());
+    int fd = -1;
+    if (tmpd) {
+        snprintf(path, sizeof(path), "%s/%s", tmpd, DPI_PID_FILE);
+        fd = process_run_set(path, pid, len);
+    }
+    if (fd < 0) {
+        velnor_printf(DEBUG_ERROR, "already running");
+        return -1;
+    }
+    return 0;  // the descriptor stays open: it holds the lock for the process's life
+}
+
+static void init_data_path(const char *datapath, const cJSON *root, const char *key, char *dest_path)
+{
+    if (cJSON_GetItemNumber(root, key) == 1)
+        snprintf(dest_path, 4096, "%s", datapath);
+}
+
+static void lcmd_init_path(const char *datapath, const char *bootchk, const char *cwd, char *luapath,
+                           char *sigpath)
+{
+    snprintf(luapath, 4096, "%s", cwd);
+    snprintf(sigpath, 4096, "%s", cwd);
+    if (!datapath)
+        return;
+    char path[4096];
+    snprintf(path, sizeof(path), "%s/%s", datapath, bootchk);
+    cJSON *root = cjson_from_file(path);
+    if (!root)
+        return;
+    init_data_path(datapath, root, "luadata", luapath);
+    init_data_path(datapath, root, "sigdata", sigpath);
+    cJSON_Delete(root);
+}
+
+static int lcmd_init_all(const char *cwd, const char *tmppath, const char *datapath, int debug)
+{
+    char luapath[4096], sigpath[4096];
+    lcmd_init_path(datapath, BOOTCHK_FILE, cwd, luapath, sigpath);
+    velnor_printf(DEBUG_INFO, "sigpath %s, luapath %s", sigpath, luapath);
+    velnor_printf(DEBUG_INFO, "tmppath %s, datapath %s", or_none(tmppath), or_none(datapath));
+
+    static char msgs[3][8192];
+    snprintf(msgs[0], sizeof(msgs[0]), "%s",
+             debug ? "{\"subtype\":\"sys\", \"action\":\"set_log\", \"level\":\"info\", \"lineinfo\":true}"
+                   : "{\"subtype\":\"sys\", \"action\":\"set_log\", \"level\":\"error\"}");
+    snprintf(msgs[1], sizeof(msgs[1]), "%s",
+             "{\"subtype\":\"sys\", \"action\":\"load\", \"string\":\"return require[[c.capi]].open_log()\"}");
+    snprintf(msgs[2], sizeof(msgs[2]), "{\"subtype\":\"arch\", \"action\":\"set_heid\", \"heid\":\"%s\"}",
+             DPI_HEID_CONF);
+    char config[4096];
+    snprintf(config, sizeof(config), "%s/%s", cwd, DPI_CONFIG_FILE);
+    const char *initmsg[3] = {msgs[0], msgs[1], msgs[2]};
+    return app_lcmd_init(luapath, tmppath, datapath, config, 3, initmsg);
+}
+
+static int init_runmsg(int ret_code)
+{
+    char msg[1024];
+    snprintf(msg, sizeof(msg), "{\"subtype\":\"__svr_oper\", \"action\":\"set_ret_code\", \"ret_code\":%d}",
+             ret_code);
+    app_lcmd_runmsg(msg, nullptr, nullptr);
+    return 0;
+}
+
+static int update_alive_file(const char *file)
+{
+    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        velnor_printf(DEBUG_ERROR, "update alive file %s failed", file);
+        return -1;
+    }
+    close(fd);
+    return 0;
+}
+
+[[noreturn]] static void health_check(const char *alivef)
+{
+    int errcnt = 0;
+    for (;;) {
+        if (alivef)
+            update_alive_file(alivef);
+        sleep(DPI_PROBE_INTERVAL);
+        if (app_lcmd_runmsg("{\"subtype\":\"sys\", \"action\":\"collect_memory\"}", nullptr, nullptr) >= 0) {
+            if (errcnt) {
+                velnor_printf(DEBUG_ERROR, "reset continuous errcnt to zero");
+                errcnt = 0;
+            }
+            continue;
+        }
+        errcnt++;
+        velnor_printf(DEBUG_ERROR, "lua engine block errcnt %d", errcnt);
+        if (errcnt > 3) {
+            velnor_printf(DEBUG_ERROR, "lua engine block larger than 3 times, will restart");
+            exit(APP_RETCODE_NORMAL);
+        }
+    }
+}
+
+static void main_free(char *cwd, char *tmpd, char *datad, char *alivef)
+{
+    free(cwd);
+    free(tmpd);
+    free(datad);
+    free(alivef);
+}
+
+int main(int argc, char **argv)
+{
+    int ret_code = 0, interactive = 0, poptind = 1;
+    char *tmpd = nullptr, *datad = nullptr, *alivef = nullptr, *cwd = nullptr;
+
+    int debug = opt_init(argc, argv, &ret_code, &interactive, &tmpd, &datad, &alivef, &poptind);
+    if (debug)
+        vel_printf_prio("info", nullptr);
+    // A program started with no first word runs as the engine in the directory it was given.
+    const char *self = argc > 0 ? argv[0] : nullptr;
+    app_change_dir(self);
+    init_dir(&cwd, &tmpd, &datad);
+
+    const char *base = self ? strrchr(self, '/') : nullptr;
+    base = base ? base + 1 : self;
+    if (base && strcmp(base, DPI_CLICLIENT_APPNAME) == 0) {
+        app_lcmd_client(cwd, tmpd, argc - poptind, argv + poptind);
+        main_free(cwd, tmpd, datad, alivef);
+        return 0;
+    }
+    if (base && strcmp(base, DPI_UNITTEST_APPNAME) == 0) {
+        app_lcmd_unittest(cwd, argc - 1, argv + 1);
+        main_free(cwd, tmpd, datad, alivef);
+        return 0;
+    }
+
+    signal_dealing();
+    if (main_run_set(tmpd) < 0) {
+        main_free(cwd, tmpd, datad, alivef);
+        return APP_RETCODE_ERROR;
+    }
+    if (lcmd_init_all(cwd, tmpd, datad, debug) < 0) {
+        velnor_printf(DEBUG_ERROR, "failed to init lua engine");
+        main_free(cwd, tmpd, datad, alivef);
+        sleep(DPI_INIT_FAIL_PAUSE);
+        return APP_RETCODE_ERROR;
+    }
+    free(cwd);
+    free(tmpd);
+    free(datad);
+
+    init_runmsg(ret_code);
+    if (interactive)
+        app_lcmd_interactive();
+
+    pthread_t tid;
+    app_lcmd_loop_handoff();
+    if (pthread_create(&tid, nullptr, app_lcmd_loop, nullptr) != 0) {
+        // An engine that serves nothing must not look alive: let the watch daemon restart it.
+        velnor_printf(DEBUG_FATAL, "failed to create the main loop thread");
+        exit(APP_RETCODE_NORMAL);
+    }
+    health_check(alivef);
+}
