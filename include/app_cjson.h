@@ -12,6 +12,8 @@ extern "C" {
 int cJSON_GetItemNumber(const cJSON *object, const char *string);
 /* Member's text when it is a string, else NULL. */
 char *cJSON_GetItemString(const cJSON *object, const char *string);
+/* 1 when the member (found without regard to case) is exactly true, else 0. */
+int cJSON_GetItemBool(const cJSON *object, const char *string);
 
 cJSON *cjson_from_file(const char *conf_file);
 cJSON *cJSON_CreateStringLen(const char *string, int len);

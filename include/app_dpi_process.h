@@ -10,6 +10,8 @@ extern "C" {
 int process_run_set(const char *run_name, const char *buf, int len);
 /* Changes into the directory part of path; a bare name leaves the directory as it is. */
 void app_change_dir(const char *path);
+/* Closes every descriptor from start (3 when start is below 1) up to the descriptor limit. */
+void process_closefd_from(int start);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,241 @@
+// Boot space choice, the boot-check file and the installation of upgrade packages.
+#include "watch_daemon.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "app_cjson.h"
+#include "app_dpi_build.h"
+
+namespace {
+
+struct fd_owner {
+    int fd = -1;
+    ~fd_owner()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct json_owner {
+    void operator()(cJSON *p) const { cJSON_Delete(p); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_owner>;
+
+std::string bootchk_path()
+{
+    char path[8192];
+    snprintf(path, sizeof(path), "%s/%s", DPI_DATA_DIRNAME, BOOTCHK_FILE);
+    return path;
+}
+
+mode_t current_umask()
+{
+    mode_t m = umask(022);
+    umask(m);
+    return m;
+}
+
+bool write_all(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t w = write(fd, buf, len);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        buf += w;
+        len -= (size_t)w;
+    }
+    return true;
+}
+
+// A new file beside the target, created exclusively: it never follows a planted link,
+// and the rename replaces the target whole or not at all.
+int temp_beside(const char *target, std::string &tmp)
+{
+    tmp = std::string(target) + ".XXXXXX";
+    return mkstemp(tmp.data());
+}
+
+int commit_temp(int fd, const std::string &tmp, const char *target, mode_t mode)
+{
+    bool ok = fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), target) == 0)
+        return 0;
+    unlink(tmp.c_str());
+    return -1;
+}
+
+}  // namespace
+
+unsigned int ip_one(char *s, char **save, int shift)
+{
+    char *part = strtok_r(s, ".", save);
+    if (!part)
+        return 0;
+    unsigned int v = 0;
+    for (const signed char *c = (const signed char *)part; *c; c++)
+        v = v * 10u + (unsigned int)((int)*c - '0');
+    return (v % 256u) << shift;
+}
+
+unsigned int ip_int(const char *v)
+{
+    if (!v)
+        return 0;
+    std::string copy(v);
+    char *save = nullptr;
+    unsigned int packed = ip_one(copy.data(), &save, 24);
+    packed |= ip_one(nullptr, &save, 16);
+    packed |= ip_one(nullptr, &save, 8);
+    packed |= ip_one(nullptr, &save, 0);
+    return packed;
+}
+
+int version_cmp(const char *v1, const char *v2)
+{
+    return (int)(ip_int(v1) - ip_int(v2));
+}
+
+cJSON *bootchk_load(void)
+{
+    cJSON *root = cjson_from_file(bootchk_path().c_str());
+    // Only an object is a boot-check record; anything else counts as no file.
+    if (root && !cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        return nullptr;
+    }
+    return root;
+}
+
+int bootchk_exit_clean(void)
+{
+    std::string path = bootchk_path();
+    if (access(path.c_str(), R_OK) != 0)
+        return 0;
+    return unlink(path.c_str()) == 0 ? 1 : 0;
+}
+
+int find_boot_space(watch_daemon_t *)
+{
+    json_ptr root(bootchk_load());
+    if (!root)
+        return BOOT_SPACE_SYS;
+    const char *version = cJSON_GetItemString(root.get(), "version");
+    if (!version)
+        return BOOT_SPACE_SYS;
+    if (version_cmp(version, DPI_PLUGIN_VERSION) < 0) {
+        bootchk_exit_clean();
+        return BOOT_SPACE_SYS;
+    }
+    return cJSON_GetItemNumber(root.get(), "plugindata") == 1 ? BOOT_SPACE_DATA : BOOT_SPACE_SYS;
+}
+
+int file_write_buf(const char *file, const char *buf, int buflen)
+{
+    std::string tmp;
+    int fd = temp_beside(file, tmp);
+    if (fd < 0)
+        return -1;
+    if (!write_all(fd, buf, buflen > 0 ? (size_t)buflen : 0)) {
+        close(fd);
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return commit_temp(fd, tmp, file, 0666 & ~current_umask());
+}
+
+int copy_file(const char *oldfile, const char *newfile)
+{
+    fd_owner in, out;
+    struct stat st;
+    // Only a regular file is copied: a FIFO or a device would block or never end.
+    in.fd = open(oldfile, O_RDONLY | O_NONBLOCK);
+    if (in.fd >= 0 && (fstat(in.fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+        close(in.fd);
+        in.fd = -1;
+    }
+    std::string tmp;
+    if (in.fd >= 0)
+        out.fd = temp_beside(newfile, tmp);
+    if (in.fd < 0 || out.fd < 0) {
+        watch_say("Failed to read or write, in, %d, out, %d\n", in.fd, out.fd);
+        return -1;
+    }
+    // An existing target keeps its permission bits.
+    mode_t mode = 0700 & ~current_umask();
+    if (lstat(newfile, &st) == 0 && S_ISREG(st.st_mode))
+        mode = st.st_mode & 07777;
+
+    char block[1024];
+    bool ok = true;
+    for (;;) {
+        ssize_t r = read(in.fd, block, sizeof(block));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0)
+            break;
+        if (r < 0 || !write_all(out.fd, block, (size_t)r)) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) {
+        watch_say("Failed to read or write, in, %d, out, %d\n", in.fd, out.fd);
+        unlink(tmp.c_str());
+        return -1;
+    }
+    int fd = out.fd;
+    out.fd = -1;
+    return commit_temp(fd, tmp, newfile, mode);
+}
+
+void daemon_upgrade(watch_daemon_t *, int ret_code)
+{
+    char package[WATCH_PATH_LEN];
+    snprintf(package, sizeof(package), "%s/%s", DPI_TMP_DIRNAME, UPGRADE_FILE);
+    struct stat st;
+    // A FIFO or a link to a device counts as no package at all.
+    if (stat(package, &st) != 0 || !S_ISREG(st.st_mode) || access(package, R_OK) != 0)
+        return;
+
+    json_ptr root(bootchk_load());
+    if (!root)
+        root.reset(cJSON_CreateObject());
+    if (!root)
+        return;
+    if (!cJSON_GetItemString(root.get(), "version"))
+        cJSON_AddStringToObject(root.get(), "version", DPI_PLUGIN_VERSION);
+
+    if (ret_code == APP_RETCODE_UPDATE) {
+        char cmd[2 * WATCH_PATH_LEN];
+        snprintf(cmd, sizeof(cmd), "tar -zxf %s -C %s", package, DPI_DATA_DIRNAME);
+        int status = system(cmd);
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            cJSON_AddNumberToObject(root.get(), "plugindata", 1);
+    } else if (ret_code == APP_RETCODE_UPDATE_LUA) {
+        char target[WATCH_PATH_LEN];
+        snprintf(target, sizeof(target), "%s/%s", DPI_DATA_DIRNAME, DPI_LUABIN_NAME);
+        if (copy_file(package, target) == 0)
+            cJSON_AddNumberToObject(root.get(), "luadata", 1);
+    }
+    unlink(package);
+
+    char *text = cJSON_PrintUnformatted(root.get());
+    if (text) {
+        file_write_buf(bootchk_path().c_str(), text, (int)strlen(text));
+        cJSON_free(text);
+    }
+}
