@@ -1,0 +1,59 @@
+// Cost of assembling a Lua state with every module the engine registers, next to a bare
+// state with Lua's stock libraries running the same bundle.
+#include <lua5.3/lauxlib.h>
+#include <lua5.3/lualib.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "lcmd_core.h"
+
+static const char *kBundle =
+    "local t = {}\n"
+    "for i = 1, 50 do t[i] = i * 2 end\n"
+    "function lcmd_init() return nil end\n"
+    "function lcmd_runmsg(m) return nil end\n";
+
+template <class F> static double per_call_us(int n, F f)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++)
+        f();
+    std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - t0;
+    return d.count() / n;
+}
+
+int main(int argc, char **argv)
+{
+    int n = argc > 1 ? atoi(argv[1]) : 2000;
+    char dir[] = "/tmp/velbench.XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    std::string file = std::string(dir) + "/init.lua";
+    FILE *fp = fopen(file.c_str(), "w");
+    fputs(kBundle, fp);
+    fclose(fp);
+
+    double ours = per_call_us(n, [&] {
+        lua_State *L = lcmd_start_L(dir, 1);
+        if (!L)
+            abort();
+        lua_close(L);
+    });
+    double bare = per_call_us(n, [&] {
+        lua_State *L = luaL_newstate();
+        luaL_openlibs(L);
+        if (luaL_dofile(L, file.c_str()) != LUA_OK)
+            abort();
+        lua_close(L);
+    });
+    printf("state assembly (lcmd_start_L, all modules + bundle): %8.1f us\n", ours);
+    printf("bare luaL_newstate + luaL_openlibs + same bundle:     %8.1f us\n", bare);
+    printf("ratio: %.2f\n", ours / bare);
+    unlink(file.c_str());
+    rmdir(dir);
+    return 0;
+}
