@@ -158,6 +158,18 @@ function lcmd_unittest() rec("ut-normal", CENUM.APP_RETCODE_NORMAL) end
                            "ut-normal|1\n");
 }
 
+TEST(EngineStartup, NoFirstWordRunsTheEngineWhereItStands)
+{
+    Stage s;
+    s.bundle("");
+    vt::RunOptions o;
+    o.cwd = s.d.path;
+    o.exec_path = s.exe();
+    auto r = vt::run({}, o);
+    EXPECT_EQ(r.status, 77) << r.out;
+    EXPECT_EQ(s.rec().substr(0, s.rec().find('\n')), "boot|" + (s.d / "tmp") + "|" + (s.d / "data"));
+}
+
 TEST(EngineStartup, PidFileAndSecondEngine)
 {
     Stage s(false);  // the stage build: the refusal must come without the 10-second pause

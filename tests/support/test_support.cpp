@@ -96,7 +96,7 @@ static pid_t start_child(const std::vector<std::string> &argv, const RunOptions 
     for (auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    execv(opt.exec_path.empty() ? args[0] : opt.exec_path.c_str(), args.data());
     _exit(127);
 }
 

@@ -46,9 +46,10 @@ struct RunOptions {
     std::map<std::string, std::string> env;     // added to the environment
     std::chrono::milliseconds timeout{30000};   // killed (SIGKILL) after this
     std::string input;                          // standard input
+    std::string exec_path;                      // when set, executed instead of argv[0] (argv may be empty)
 };
 
-// argv[0] is the path that is executed and given as the program's first word.
+// argv[0] is the path that is executed (unless opt.exec_path is set) and the program's first word.
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opt = {});
 
 // A program left running in the background; stdout and stderr go to files.
