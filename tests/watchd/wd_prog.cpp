@@ -1,0 +1,72 @@
+// A stand-in for a supervised program. Each start appends its command line to
+// <name>.log in the working directory (the daemon's directory) and its pid to <name>.pid,
+// then follows line n of <name>.plan (n = starts so far, the last line repeating):
+//   exit N   - exit with status N
+//   segv     - die by SIGSEGV
+//   hang     - stay running without touching the alive file
+//   alive    - stay running, touching the "-A" file every 100 ms
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    std::string name = argv[0];
+    name = name.substr(name.rfind('/') + 1);
+    std::string line, alive;
+    for (int i = 0; i < argc; i++)
+        line += (i ? " " : "") + std::string(argv[i]);
+    for (int i = 1; i + 1 < argc; i++)
+        if (strcmp(argv[i], "-A") == 0)
+            alive = argv[i + 1];
+
+    int starts = 0;
+    {
+        std::ifstream in(name + ".log");
+        std::string l;
+        while (std::getline(in, l))
+            starts++;
+    }
+    std::vector<std::string> plan;
+    {
+        std::ifstream in(name + ".plan");
+        std::string l;
+        while (std::getline(in, l))
+            if (!l.empty())
+                plan.push_back(l);
+    }
+    {
+        std::ofstream(name + ".pid") << getpid();
+        std::ofstream log(name + ".log", std::ios::app);
+        log << line << "\n";
+    }
+    std::string step = plan.empty() ? "hang" : plan[starts < (int)plan.size() ? starts : plan.size() - 1];
+    std::istringstream words(step);
+    std::string verb;
+    int code = 0;
+    words >> verb >> code;
+    if (verb == "exit")
+        return code;
+    if (verb == "segv") {
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+    }
+    for (;;) {
+        if (verb == "alive" && !alive.empty()) {
+            FILE *f = fopen(alive.c_str(), "w");
+            if (f)
+                fclose(f);
+        }
+        usleep(100 * 1000);
+    }
+}
