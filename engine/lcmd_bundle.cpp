@@ -1,8 +1,18 @@
-// Recognition of packed bundles; decoding arrives with the crypto helpers.
+// Packed bundles: recognition of the 24-byte header and decoding of the body (AES-128-ECB over zlib).
 #include "lcmd_bundle.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include "app_bundle_key.h"
+#include "app_crypto_zlib.h"
+
+#include <mbedtls/platform_util.h>
+
+static const unsigned char k_key_material[] = {LCMD_BUNDLE_KEY_BYTES};
+static_assert(sizeof k_key_material == LCMD_BUNDLE_KEY_LEN, "LCMD_BUNDLE_KEY_BYTES must be 12 bytes");
 
 static uint32_t be32(const unsigned char *p)
 {
@@ -29,7 +39,32 @@ extern "C" int lcmd_bundle_test(const unsigned char *content, size_t size, lcmd_
     return 1;
 }
 
-extern "C" char *lcmd_zcat_buf(const lcmd_file_hdr_t *, const unsigned char *, int, int *)
+extern "C" char *lcmd_zcat_buf(const lcmd_file_hdr_t *hdr, const unsigned char *buf, int len, int *newlen)
 {
-    return nullptr;
+    if (!hdr || !buf || !newlen || len <= 0 || hdr->zip_len > (uint32_t)len)
+        return nullptr;
+    // The chunk length is an int count for the loader; a header beyond that is no bundle of ours.
+    if (hdr->lua_len > (uint32_t)INT_MAX - 1)
+        return nullptr;
+
+    unsigned char key[AES_BLOCK_SIZE];
+    memcpy(key, k_key_material, LCMD_BUNDLE_KEY_LEN);
+    memcpy(key + LCMD_BUNDLE_KEY_LEN, hdr->key, 4);
+
+    unsigned char *plain = (unsigned char *)malloc((size_t)len);
+    unsigned char *chunk = nullptr;
+    int produced = -1;
+    if (plain && myaes_pkt_decrypt(buf, len, key, plain) == 0)
+        produced = comm_pkt_inflate(plain, (int)hdr->zip_len, &chunk, (int)hdr->lua_len);
+    mbedtls_platform_zeroize(key, sizeof key);
+    free(plain);
+    if (produced <= 0)
+        return nullptr;
+    // Only bytes that inflation wrote may become part of the chunk.
+    if ((uint32_t)produced < hdr->lua_len) {
+        free(chunk);
+        return nullptr;
+    }
+    *newlen = (int)hdr->lua_len;
+    return (char *)chunk;
 }
