@@ -38,6 +38,7 @@ struct lcmd_opener_t {
     int (*open)(lua_State *L, int isclient);
 };
 static const lcmd_opener_t g_lcmd_openers[] = {
+    {"c.crypto", lcmd_crypto_init},
     {"c.capi", lcmd_capi_init},
     {"c.arch", lcmd_arch_init},
     {nullptr, nullptr},

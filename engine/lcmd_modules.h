@@ -9,6 +9,7 @@ extern "C" {
 #endif
 
 /* Each opener registers its module(s) with require semantics, no global, and leaves the tables on the stack. */
+int lcmd_crypto_init(lua_State *L, int isclient);
 int lcmd_capi_init(lua_State *L, int isclient);
 int lcmd_arch_init(lua_State *L, int isclient);
 

@@ -1,0 +1,431 @@
+/* c.crypto: digests, HMAC, HKDF, AES and zlib/gzip for the scripts, over the helpers of app_crypto_zlib.
+ *
+ * Every value in and out is a string of raw bytes, its length taken from Lua. A failure returns no value
+ * and raises no Lua error; argument and allocation failures are logged at level error.
+ *
+ * gcm_decrypt returns the plaintext together with the tag computed over the ciphertext it was given, and
+ * compares nothing: the plaintext is untrusted until the script has checked that tag against the one it
+ * received (in constant time where that matters), and must be dropped when they differ.
+ *
+ * Lua errors are longjmps: no function here keeps a C++ object with a destructor in its frame, and a
+ * malloc'd buffer is released before anything that may raise (see push_owned). */
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <lua5.3/lauxlib.h>
+#include <lua5.3/lua.h>
+
+#include "app_crypto_zlib.h"
+#include "app_dpi_common.h"
+#include "lcmd_modules.h"
+
+/* The IV of mode "cbc": the codes of these 16 characters, the same for every call. */
+#define LCRYPTO_AES_CBC_IV_STR "20370415ACEDBDCA"
+#define LCRYPTO_GCM_TAG_LEN 16
+
+/* A string argument (a number is converted in place) whose length fits an int count, else NULL. */
+static const unsigned char *lcrypto_checkstr(lua_State *L, int idx, int *len)
+{
+    if (!lua_isstring(L, idx))
+        return NULL;
+    size_t n;
+    const char *s = lua_tolstring(L, idx, &n);
+    if (n > INT_MAX)
+        return NULL;
+    *len = (int)n;
+    return (const unsigned char *)s;
+}
+
+/* An integer argument within the 32-bit signed range; floats, numeric strings and wider values fail. */
+static int lcrypto_checkint(lua_State *L, int idx, int *v)
+{
+    if (!lua_isinteger(L, idx))
+        return 0;
+    lua_Integer i = lua_tointeger(L, idx);
+    if (i < INT_MIN || i > INT_MAX)
+        return 0;
+    *v = (int)i;
+    return 1;
+}
+
+/* A digest name is looked up as a C text: one with an embedded NUL names no digest. */
+static const char *lcrypto_mdname(const unsigned char *s, int len)
+{
+    return strlen((const char *)s) == (size_t)len ? (const char *)s : NULL;
+}
+
+static int lcrypto_pushbuf(lua_State *L)
+{
+    lua_pushlstring(L, (const char *)lua_touserdata(L, 1), (size_t)lua_tointeger(L, 2));
+    return 1;
+}
+
+/* Pushes len bytes of a malloc'd buffer as a string and frees it, also when the push runs out of memory
+ * (the error is raised again once the buffer is gone). */
+static void push_owned(lua_State *L, unsigned char *buf, int len)
+{
+    lua_pushcfunction(L, lcrypto_pushbuf);
+    lua_pushlightuserdata(L, buf);
+    lua_pushinteger(L, len);
+    int rc = lua_pcall(L, 2, 1, 0);
+    free(buf);
+    if (rc != LUA_OK)
+        lua_error(L);
+}
+
+/* malloc that never asks for 0 bytes, so that an empty result is no allocation failure. */
+static unsigned char *lcrypto_alloc(size_t n)
+{
+    return (unsigned char *)malloc(n ? n : 1);
+}
+
+static int lcrypto_md5(lua_State *L)
+{
+    int len;
+    const unsigned char *data;
+    if (lua_gettop(L) != 1 || !(data = lcrypto_checkstr(L, 1, &len))) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    unsigned char md[MYHASH_MD5_LEN];
+    myhash_md5(data, len, md);
+    lua_pushlstring(L, (const char *)md, sizeof md);
+    return 1;
+}
+
+static int lcrypto_md5sum(lua_State *L)
+{
+    int len;
+    const unsigned char *path;
+    if (lua_gettop(L) != 1 || !(path = lcrypto_checkstr(L, 1, &len))) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    unsigned char md[MYHASH_MD5_LEN] = {0};
+    /* A path with an embedded NUL names no file: it gives the zero bytes of a file that cannot be opened. */
+    if (strlen((const char *)path) == (size_t)len)
+        myhash_md5sum((const char *)path, md);
+    lua_pushlstring(L, (const char *)md, sizeof md);
+    return 1;
+}
+
+static int lcrypto_sha1(lua_State *L)
+{
+    int len;
+    const unsigned char *data;
+    if (lua_gettop(L) != 1 || !(data = lcrypto_checkstr(L, 1, &len))) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    unsigned char md[MYHASH_SHA1_LEN];
+    if (myhash_sha1(data, len, md) != 0)
+        return 0;
+    lua_pushlstring(L, (const char *)md, sizeof md);
+    return 1;
+}
+
+static int lcrypto_hmac(lua_State *L)
+{
+    int name_len, data_len, key_len;
+    const unsigned char *name, *data, *key;
+    if (lua_gettop(L) != 3 || !(name = lcrypto_checkstr(L, 1, &name_len)) ||
+        !(data = lcrypto_checkstr(L, 2, &data_len)) || !(key = lcrypto_checkstr(L, 3, &key_len))) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    unsigned char *out = NULL;
+    int out_len = 0;
+    if (myhash_hmac(lcrypto_mdname(name, name_len), key, key_len, data, data_len, &out, &out_len) != 0)
+        return 0;
+    push_owned(L, out, out_len);
+    return 1;
+}
+
+static int lcrypto_hkdf_extract(lua_State *L)
+{
+    int name_len, salt_len, ikm_len;
+    const unsigned char *name, *salt, *ikm;
+    if (lua_gettop(L) != 3 || !(name = lcrypto_checkstr(L, 1, &name_len)) ||
+        !(salt = lcrypto_checkstr(L, 2, &salt_len)) || !(ikm = lcrypto_checkstr(L, 3, &ikm_len))) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    unsigned char *prk = NULL;
+    int prk_len = 0;
+    if (myhkdf_extract(lcrypto_mdname(name, name_len), salt, salt_len, ikm, ikm_len, &prk, &prk_len) != 0)
+        return 0;
+    push_owned(L, prk, prk_len);
+    return 1;
+}
+
+static int lcrypto_hkdf_expand(lua_State *L)
+{
+    int name_len, prk_len, info_len, length;
+    const unsigned char *name, *prk, *info;
+    if (lua_gettop(L) != 4 || !(name = lcrypto_checkstr(L, 1, &name_len)) ||
+        !(prk = lcrypto_checkstr(L, 2, &prk_len)) || !(info = lcrypto_checkstr(L, 3, &info_len)) ||
+        !lcrypto_checkint(L, 4, &length)) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    if (length < 1) {
+        velnor_printf(DEBUG_ERROR, "wrong value");
+        return 0;
+    }
+    unsigned char *okm = lcrypto_alloc((size_t)length);
+    if (!okm) {
+        velnor_printf(DEBUG_ERROR, "OOM");
+        return 0;
+    }
+    if (myhkdf_expand(lcrypto_mdname(name, name_len), prk, prk_len, info, info_len, okm, length) != 0) {
+        free(okm);
+        return 0;
+    }
+    push_owned(L, okm, length);
+    return 1;
+}
+
+static int lcrypto_hkdf(lua_State *L)
+{
+    int name_len, salt_len, ikm_len, info_len, length;
+    const unsigned char *name, *salt, *ikm, *info;
+    if (lua_gettop(L) != 5 || !(name = lcrypto_checkstr(L, 1, &name_len)) ||
+        !(salt = lcrypto_checkstr(L, 2, &salt_len)) || !(ikm = lcrypto_checkstr(L, 3, &ikm_len)) ||
+        !(info = lcrypto_checkstr(L, 4, &info_len)) || !lcrypto_checkint(L, 5, &length)) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    if (length < 1) {
+        velnor_printf(DEBUG_ERROR, "wrong value");
+        return 0;
+    }
+    unsigned char *okm = lcrypto_alloc((size_t)length);
+    if (!okm) {
+        velnor_printf(DEBUG_ERROR, "OOM");
+        return 0;
+    }
+    if (myhkdf(lcrypto_mdname(name, name_len), salt, salt_len, ikm, ikm_len, info, info_len, okm, length) != 0) {
+        free(okm);
+        return 0;
+    }
+    push_owned(L, okm, length);
+    return 1;
+}
+
+enum { LCRYPTO_MODE_NONE, LCRYPTO_MODE_ECB, LCRYPTO_MODE_CBC };
+
+/* The arguments of encrypt and decrypt: data, the key completed with zero bytes to 16 (nothing past the
+ * end of a shorter key is read, a longer one counts with its first 16 bytes) and the mode. 0 when the
+ * format is wrong. */
+static int lcrypto_aes_args(lua_State *L, const unsigned char **data, int *len, unsigned char key[16], int *mode)
+{
+    int key_len;
+    const unsigned char *k;
+    if (lua_gettop(L) < 2 || !(*data = lcrypto_checkstr(L, 1, len)) || !(k = lcrypto_checkstr(L, 2, &key_len)))
+        return 0;
+    memset(key, 0, AES_BLOCK_SIZE);
+    memcpy(key, k, key_len < AES_BLOCK_SIZE ? (size_t)key_len : AES_BLOCK_SIZE);
+    *mode = LCRYPTO_MODE_ECB;
+    if (lua_gettop(L) >= 3 && lua_isstring(L, 3)) {
+        size_t n;
+        const char *m = lua_tolstring(L, 3, &n);
+        if (n == 3 && memcmp(m, "ecb", 3) == 0)
+            *mode = LCRYPTO_MODE_ECB;
+        else if (n == 3 && memcmp(m, "cbc", 3) == 0)
+            *mode = LCRYPTO_MODE_CBC;
+        else
+            *mode = LCRYPTO_MODE_NONE;
+    }
+    return 1;
+}
+
+static int lcrypto_encrypt(lua_State *L)
+{
+    const unsigned char *data;
+    int len, mode;
+    unsigned char key[AES_BLOCK_SIZE];
+    /* The padded length must still be an int count. */
+    if (!lcrypto_aes_args(L, &data, &len, key, &mode) || len > INT_MAX - (AES_BLOCK_SIZE - 1)) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    size_t padded = ((size_t)len + AES_BLOCK_SIZE - 1) / AES_BLOCK_SIZE * AES_BLOCK_SIZE;
+    unsigned char *out = lcrypto_alloc(padded);
+    if (!out) {
+        velnor_printf(DEBUG_ERROR, "OOM");
+        return 0;
+    }
+    /* A fresh copy of the IV for each call: the cipher library advances the IV it is given. */
+    unsigned char iv[AES_BLOCK_SIZE];
+    memcpy(iv, LCRYPTO_AES_CBC_IV_STR, AES_BLOCK_SIZE);
+    int act_len = 0, rc = -1;
+    if (mode == LCRYPTO_MODE_CBC)
+        rc = myaes_cbc_pkt_encrypt(data, len, key, iv, out, &act_len);
+    else if (mode == LCRYPTO_MODE_ECB)
+        rc = myaes_pkt_encrypt(data, len, key, out, &act_len);
+    if (rc != 0) {
+        free(out);
+        velnor_printf(DEBUG_ERROR, "failed to encrypt");
+        return 0;
+    }
+    push_owned(L, out, act_len);
+    return 1;
+}
+
+static int lcrypto_decrypt(lua_State *L)
+{
+    const unsigned char *data;
+    int len, mode;
+    unsigned char key[AES_BLOCK_SIZE];
+    if (!lcrypto_aes_args(L, &data, &len, key, &mode)) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    if (len % AES_BLOCK_SIZE != 0) {
+        velnor_printf(DEBUG_ERROR, "wrong len(%d) for decrypt", len);
+        return 0;
+    }
+    unsigned char *out = lcrypto_alloc((size_t)len);
+    if (!out) {
+        velnor_printf(DEBUG_ERROR, "OOM");
+        return 0;
+    }
+    unsigned char iv[AES_BLOCK_SIZE];
+    memcpy(iv, LCRYPTO_AES_CBC_IV_STR, AES_BLOCK_SIZE);
+    int rc = -1;
+    if (mode == LCRYPTO_MODE_CBC)
+        rc = myaes_cbc_pkt_decrypt(data, len, key, iv, out);
+    else if (mode == LCRYPTO_MODE_ECB)
+        rc = myaes_pkt_decrypt(data, len, key, out);
+    if (rc != 0) {
+        free(out);
+        velnor_printf(DEBUG_ERROR, "failed to decrypt");
+        return 0;
+    }
+    push_owned(L, out, len);
+    return 1;
+}
+
+/* The body of gcm_encrypt and gcm_decrypt: the output and the computed tag. */
+static int gcm_crypt(lua_State *L, int is_encrypt)
+{
+    int len, key_len, iv_len, aad_len;
+    const unsigned char *data, *key, *iv, *aad;
+    if (lua_gettop(L) != 4 || !(data = lcrypto_checkstr(L, 1, &len)) || !(key = lcrypto_checkstr(L, 2, &key_len)) ||
+        !(iv = lcrypto_checkstr(L, 3, &iv_len)) || !(aad = lcrypto_checkstr(L, 4, &aad_len))) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    unsigned char *out = lcrypto_alloc((size_t)len);
+    if (!out) {
+        velnor_printf(DEBUG_ERROR, "OOM");
+        return 0;
+    }
+    unsigned char tag[LCRYPTO_GCM_TAG_LEN];
+    int rc = is_encrypt ? myaes_gcm_pkt_encrypt(key, key_len, data, len, iv, iv_len, aad, aad_len, tag,
+                                                LCRYPTO_GCM_TAG_LEN, out)
+                        : myaes_gcm_pkt_decrypt(key, key_len, data, len, iv, iv_len, aad, aad_len, tag,
+                                                LCRYPTO_GCM_TAG_LEN, out);
+    if (rc != 0) {
+        free(out);
+        return 0;
+    }
+    push_owned(L, out, len);
+    lua_pushlstring(L, (const char *)tag, sizeof tag);
+    return 2;
+}
+
+static int lcrypto_gcm_encrypt(lua_State *L) { return gcm_crypt(L, 1); }
+static int lcrypto_gcm_decrypt(lua_State *L) { return gcm_crypt(L, 0); }
+
+static int lcrypto_zip(lua_State *L)
+{
+    int len, max_len;
+    const unsigned char *data;
+    if (lua_gettop(L) != 2 || !(data = lcrypto_checkstr(L, 1, &len)) || !lcrypto_checkint(L, 2, &max_len)) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    unsigned char *out = max_len < 0 ? NULL : lcrypto_alloc((size_t)max_len);
+    if (!out) {
+        velnor_printf(DEBUG_ERROR, "OOM");
+        return 0;
+    }
+    int n = comm_pkt_deflate(data, len, out, max_len);
+    if (n <= 0) {
+        free(out);
+        return 0;
+    }
+    push_owned(L, out, n);
+    return 1;
+}
+
+static int lcrypto_unzip(lua_State *L)
+{
+    int len, max_len;
+    const unsigned char *data;
+    if (lua_gettop(L) != 2 || !(data = lcrypto_checkstr(L, 1, &len)) || !lcrypto_checkint(L, 2, &max_len)) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    unsigned char *out = NULL;
+    int n = comm_pkt_inflate(data, len, &out, max_len);
+    if (n <= 0) {
+        velnor_printf(DEBUG_ERROR, "failed to unzip");
+        return 0;
+    }
+    push_owned(L, out, n);
+    return 1;
+}
+
+static int lcrypto_gunzip(lua_State *L)
+{
+    int len, size = 0, top = lua_gettop(L);
+    const unsigned char *data;
+    if (top > 2 || !(data = lcrypto_checkstr(L, 1, &len)) || (top == 2 && !lcrypto_checkint(L, 2, &size))) {
+        velnor_printf(DEBUG_ERROR, "wrong format");
+        return 0;
+    }
+    unsigned char *out = NULL;
+    int n = comm_pkt_gunzip(data, len, &out, size);
+    if (n <= 0) {
+        free(out); /* an empty member still hands out its buffer */
+        velnor_printf(DEBUG_ERROR, "failed to unzip");
+        return 0;
+    }
+    push_owned(L, out, n);
+    return 1;
+}
+
+static const luaL_Reg lcmd_crypto[] = {
+    {"md5", lcrypto_md5},
+    {"md5sum", lcrypto_md5sum},
+    {"sha1", lcrypto_sha1},
+    {"hmac", lcrypto_hmac},
+    {"hkdf_extract", lcrypto_hkdf_extract},
+    {"hkdf_expand", lcrypto_hkdf_expand},
+    {"hkdf", lcrypto_hkdf},
+    {"encrypt", lcrypto_encrypt},
+    {"decrypt", lcrypto_decrypt},
+    {"gcm_encrypt", lcrypto_gcm_encrypt},
+    {"gcm_decrypt", lcrypto_gcm_decrypt},
+    {"zip", lcrypto_zip},
+    {"unzip", lcrypto_unzip},
+    {"gunzip", lcrypto_gunzip},
+    {NULL, NULL},
+};
+
+static int luaopen_crypto(lua_State *L)
+{
+    lua_createtable(L, 0, (int)(sizeof lcmd_crypto / sizeof lcmd_crypto[0]) - 1);
+    luaL_setfuncs(L, lcmd_crypto, 0);
+    return 1;
+}
+
+/* The assembly hands every opener the state's client flag; this module has no use for it. */
+extern "C" int lcmd_crypto_init(lua_State *L, int)
+{
+    luaL_requiref(L, "c.crypto", luaopen_crypto, 0);
+    return 0;
+}
