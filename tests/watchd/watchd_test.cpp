@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "watch_fixture.h"
 
@@ -30,9 +31,16 @@ vt::RunOptions at_root()
     return opt;
 }
 
+// Ended: no process, or a zombie that its new parent has not reaped yet.
 bool gone(pid_t pid)
 {
-    return vt::wait_for([&] { return kill(pid, 0) != 0; }, 5s);
+    return vt::wait_for(
+        [&] {
+            std::string stat = vt::read_file("/proc/" + std::to_string(pid) + "/stat");
+            size_t paren = stat.rfind(')');
+            return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+        },
+        5s);
 }
 
 TEST(WatchStart, FailuresEndWithStatusZero)
@@ -262,6 +270,22 @@ TEST(WatchAlive, SilentProgramIsKilledAndRestartedWith199)
     EXPECT_EQ(w.starts(0).size(), 2u);
     EXPECT_EQ(w.starts(1).size(), 1u);
     EXPECT_EQ(wt::lines_of(w.runfile()).size(), 3u);
+}
+
+TEST(WatchAlive, ProgramInTheDataDirectoryTouchesTheWatchedFile)
+{
+    // It changes into data/ and touches the absolute path it was given, which is the file
+    // the daemon checks in its own tmp/.
+    Watch w;
+    w.config_all({true});
+    vt::write_file(w.d / "data/.bootchk", R"({"version":"3.0.0.1","plugindata":1})");
+    vt::copy_file(w.d / w.name(), w.d / ("data/" + w.name()));
+    w.plan(0, "alive\n");
+    w.start();
+    ASSERT_TRUE(w.wait_starts(1));
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(w.starts().size(), 1u);
+    EXPECT_EQ(w.runfile(), real(w.d.path) + "\n");
 }
 
 // Upgrade installation: the package in tmp/, what lands in data/, the boot-check file and

@@ -5,6 +5,8 @@
 //   segv     - die by SIGSEGV
 //   hang     - stay running without touching the alive file
 //   alive    - stay running, touching the "-A" file every 100 ms
+// Before it stays running it changes into its own directory, as the engine does, so a
+// relative "-A" path resolves against the data directory for a program started there.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,6 +63,9 @@ int main(int argc, char **argv)
         signal(SIGSEGV, SIG_DFL);
         raise(SIGSEGV);
     }
+    std::string dir = std::string(argv[0]).substr(0, std::string(argv[0]).rfind('/') + 1);
+    if (!dir.empty() && chdir(dir.c_str()) < 0)
+        return 2;
     for (;;) {
         if (verb == "alive" && !alive.empty()) {
             FILE *f = fopen(alive.c_str(), "w");
