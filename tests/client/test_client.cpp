@@ -339,9 +339,7 @@ struct Role {
     {
         std::vector<std::string> argv = {prog, "-T", tmp};
         argv.insert(argv.end(), words.begin(), words.end());
-        vt::RunOptions opt;
-        opt.cwd = VEL_STAGE_DIR;
-        return vt::run(argv, opt);
+        return vt::run(argv);
     }
 };
 

@@ -1,0 +1,363 @@
+-- Example script bundle for velnor-dpi-inner (Lua 5.3).
+--
+-- It defines every entry function the engine calls, answers the engine's own messages,
+-- and serves the local command socket <tmp>/.__scli from lcmd_loop: one request frame
+-- (4-byte length in host byte order, then the JSON text) and one reply frame per connection.
+-- Replies are JSON: {"ret":0,"data":...} or {"ret":-1,"msg":"..."}.
+
+local cjson = require "cjson"
+local lfs = require "lfs"
+local socket = require "socket.core"
+local unix = require "socket.unix"
+
+local SOCK_NAME = ".__scli"
+local PRIVATE_DIR = ".__scli.d"  -- where the socket is made before it is moved into place
+local MAX_REQUEST = 1024 * 1024  -- a longer request gets an error reply and is not read
+local CLIENT_WAIT = 10           -- seconds a client may stall one read or write of the loop
+
+local LEVELS = {fatal = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5}
+
+local state = {
+    tmp_dir = nil,
+    data_dir = nil,
+    config = nil,
+    level = "error",
+    log_file = nil,
+    tag = "",
+    ret_code = 0,
+    heid = nil,
+    conf = nil,
+    started = os.time(),
+}
+
+local function log(level, fmt, ...)
+    if (LEVELS[level] or 0) > (LEVELS[state.level] or 1) then
+        return
+    end
+    local line = string.format("%s [%s]%s " .. fmt .. "\n", os.date("%Y-%m-%d %H:%M:%S"), level, state.tag, ...)
+    local out = io.stdout
+    if state.log_file then
+        out = io.open(state.log_file, "a") or io.stdout
+    end
+    out:write(line)
+    out:flush()
+    if out ~= io.stdout then
+        out:close()
+    end
+end
+
+local function ok_reply(data)
+    return {ret = 0, data = data}
+end
+
+local function err_reply(text)
+    return {ret = -1, msg = text}
+end
+
+-- Actions by subtype. run(msg, direct) returns the reply table, or nil and an error text;
+-- direct is true for messages the engine hands over by direct call (start-up, set_ret_code).
+local actions = {sys = {}, arch = {}, __svr_oper = {}}
+
+actions.sys.collect_memory = {
+    help = "runs a full garbage collection and reports the Lua memory in use (KiB)",
+    run = function()
+        collectgarbage("collect")
+        return ok_reply({memory_kb = collectgarbage("count")})
+    end,
+}
+
+actions.sys.get_info = {
+    help = "reports the bundle's paths, uptime, last exit code and log level",
+    run = function()
+        return ok_reply({
+            version = _VERSION,
+            rootpath = rootpath,
+            tmp_dir = state.tmp_dir,
+            data_dir = state.data_dir,
+            config = state.config,
+            uptime = os.time() - state.started,
+            ret_code = state.ret_code,
+            level = state.level,
+        })
+    end,
+}
+
+actions.sys.set_log = {
+    help = "sets the bundle's log level (\"level\") and, optionally, its log file (\"file\")",
+    run = function(msg)
+        if type(msg.level) ~= "string" or not LEVELS[msg.level] then
+            return nil, "unknown log level"
+        end
+        state.level = msg.level
+        state.log_file = type(msg.file) == "string" and msg.file ~= "" and msg.file or nil
+        state.tag = type(msg.tag) == "string" and (" " .. msg.tag) or state.tag
+        return ok_reply({level = state.level})
+    end,
+}
+
+actions.sys.get_conf_master_sync = {
+    help = "hands a worker thread the master configuration, as a message its own state runs",
+    run = function()
+        return {subtype = "sys", action = "set_conf", conf = {level = state.level, log_file = state.log_file}}
+    end,
+}
+
+actions.sys.set_conf = {
+    help = "takes the master configuration (worker threads)",
+    run = function(msg)
+        if type(msg.conf) ~= "table" then
+            return nil, "no conf"
+        end
+        state.conf = msg.conf
+        return ok_reply()
+    end,
+}
+
+actions.sys.load = {
+    help = "runs the Lua text in \"string\"; only for the engine's start-up messages, never over the socket",
+    run = function(msg, direct)
+        if not direct then
+            return nil, "load is refused over the socket"
+        end
+        if type(msg.string) ~= "string" then
+            return nil, "no string"
+        end
+        local chunk, err = load(msg.string, "=load", "t")
+        if not chunk then
+            return nil, err
+        end
+        local ok, res = pcall(chunk)
+        if not ok then
+            return nil, tostring(res)
+        end
+        return ok_reply()
+    end,
+}
+
+actions.arch.set_heid = {
+    help = "records the device's heid",
+    run = function(msg)
+        state.heid = msg.heid
+        return ok_reply()
+    end,
+}
+
+actions.__svr_oper.set_ret_code = {
+    help = "records the code of the engine's previous end",
+    run = function(msg)
+        state.ret_code = math.tointeger(msg.ret_code) or 0
+        return ok_reply({ret_code = state.ret_code})
+    end,
+}
+
+local function help(msg)
+    local subtype, name = msg.subtype, msg.name
+    if subtype == nil then
+        local all = {}
+        for st, list in pairs(actions) do
+            local names = {}
+            for n in pairs(list) do
+                names[#names + 1] = n
+            end
+            table.sort(names)
+            all[st] = names
+        end
+        return ok_reply(all)
+    end
+    local list = actions[subtype]
+    if not list then
+        return err_reply("no such subtype")
+    end
+    if name == nil then
+        local brief = {}
+        for n, a in pairs(list) do
+            brief[n] = a.help
+        end
+        return ok_reply(brief)
+    end
+    local a = list[name]
+    if not a then
+        return err_reply("no such action")
+    end
+    return ok_reply({subtype = subtype, action = name, help = a.help})
+end
+
+-- One message to one reply text; the second result is the error text of a failed message.
+local function handle(text, direct)
+    local ok, msg = pcall(cjson.decode, text)
+    if not ok or type(msg) ~= "table" then
+        return cjson.encode(err_reply("request is not a JSON object")), "request is not a JSON object"
+    end
+    if msg.action == "help" then
+        return cjson.encode(help(msg))
+    end
+    local entry = actions[msg.subtype] and actions[msg.subtype][msg.action]
+    if type(msg.action) ~= "string" or not entry then
+        local why = string.format("unknown action %s of subtype %s", tostring(msg.action), tostring(msg.subtype))
+        return cjson.encode(err_reply(why)), why
+    end
+    local called, reply, err = pcall(entry.run, msg, direct)
+    if not called then
+        err = tostring(reply)
+        reply = nil
+    end
+    if not reply then
+        return cjson.encode(err_reply(err or "failed")), err or "failed"
+    end
+    return cjson.encode(reply)
+end
+
+local function shell_quote(s)
+    return "'" .. s:gsub("'", [['\'']]) .. "'"
+end
+
+local function my_uid()
+    local f = io.open("/proc/self/status")
+    if not f then
+        return nil
+    end
+    local uid
+    for line in f:lines() do
+        uid = uid or line:match("^Uid:%s*(%d+)")
+    end
+    f:close()
+    return tonumber(uid)
+end
+
+-- The socket gets owner-only access before anybody can reach it: it is bound inside a
+-- directory made with mode 0700, set to 0600 there, and only then renamed to <tmp>/.__scli.
+-- Lua has no umask or chmod of its own, so both come from the shell with quoted paths.
+local function open_server()
+    local dir = state.tmp_dir
+    if not dir then
+        return nil, "no tmp directory"
+    end
+    local path = dir .. "/" .. SOCK_NAME
+    local private = dir .. "/" .. PRIVATE_DIR
+    local staging = private .. "/s"
+    local uid = my_uid()
+
+    os.remove(path)  -- a stale socket of an earlier run
+    if not lfs.symlinkattributes(private) then
+        os.execute("umask 077 && mkdir -- " .. shell_quote(private))
+    end
+    local a = lfs.symlinkattributes(private)
+    if not a or a.mode ~= "directory" or a.permissions ~= "rwx------" or a.uid ~= uid then
+        return nil, private .. " is not a directory of ours alone"
+    end
+    os.remove(staging)
+
+    local server = unix.stream()
+    local ok, err = server:bind(staging)
+    if ok then
+        ok, err = server:listen(32)
+    end
+    if ok then
+        os.execute("chmod 600 -- " .. shell_quote(staging))
+        local s = lfs.symlinkattributes(staging)
+        if not s or s.permissions ~= "rw-------" then
+            ok, err = nil, "cannot make " .. staging .. " owner-only"
+        end
+    end
+    if ok then
+        ok, err = os.rename(staging, path)
+    end
+    lfs.rmdir(private)
+    if not ok then
+        server:close()
+        os.remove(staging)
+        return nil, err
+    end
+    return server
+end
+
+local function serve(conn)
+    conn:settimeout(CLIENT_WAIT)
+    local hdr = conn:receive(4)
+    if not hdr then
+        conn:close()
+        return
+    end
+    local len = string.unpack("=I4", hdr)
+    local reply
+    if len > MAX_REQUEST then
+        reply = cjson.encode(err_reply("request too long"))
+    else
+        local body = ""
+        if len > 0 then
+            body = conn:receive(len)
+        end
+        if not body then
+            conn:close()
+            return
+        end
+        reply = handle(body, false)
+    end
+    conn:send(string.pack("=s4", reply))
+    conn:close()
+end
+
+-- Entry functions of the bundle contract.
+
+function lcmd_boot(tmp_dir, data_dir)
+    state.tmp_dir = tmp_dir and tmp_dir:gsub("/+$", "") or nil
+    state.data_dir = data_dir
+end
+
+function lcmd_init(config, ...)
+    state.config = config
+    for _, msg in ipairs({...}) do
+        local _, err = handle(msg, true)
+        if err then
+            log("warn", "start-up message %s: %s", msg, err)
+        end
+    end
+end
+
+function lcmd_runmsg(msg)
+    return handle(msg, true)
+end
+
+function lcmd_loop()
+    local server, err = open_server()
+    if not server then
+        error("cannot serve " .. SOCK_NAME .. ": " .. tostring(err))
+    end
+    log("info", "serving %s/%s", state.tmp_dir, SOCK_NAME)
+    while true do
+        local conn, aerr = server:accept()
+        if conn then
+            serve(conn)
+        else
+            log("error", "accept failed: %s", aerr)
+            socket.sleep(0.1)
+        end
+    end
+end
+
+function lcmd_errhandle(err)
+    return debug.traceback(tostring(err), 2)
+end
+
+-- ut role: checks of the message dispatch.
+function lcmd_unittest(...)
+    local failed = 0
+    local function check(name, cond)
+        print((cond and "ok " or "not ok ") .. name)
+        if not cond then
+            failed = failed + 1
+        end
+    end
+    local r = cjson.decode(handle('{"subtype":"sys", "action":"collect_memory"}'))
+    check("collect_memory", r.ret == 0 and type(r.data.memory_kb) == "number")
+    r = cjson.decode(handle('{"action":"help"}'))
+    check("help lists sys", r.ret == 0 and type(r.data.sys) == "table")
+    r = cjson.decode(handle('{"action":"help", "subtype":"sys", "name":"get_info"}'))
+    check("help of one action", r.ret == 0 and r.data.help ~= nil)
+    local _, err = handle('{"subtype":"sys", "action":"nope"}')
+    check("unknown action fails", err ~= nil)
+    _, err = handle('{"subtype":"sys", "action":"load", "string":"return 1"}', false)
+    check("load refused over the socket", err ~= nil)
+    print(failed == 0 and "all passed" or (failed .. " failed"))
+    io.stdout:flush()
+end
