@@ -2,6 +2,8 @@
 // restarts, a new cycle, an unpacked upgrade and the fall-back.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "watch_fixture.h"
 
 using namespace std::chrono_literals;
@@ -75,6 +77,63 @@ TEST(WatchEngine, NextStartGetsTheCodeOfTheLastEnd)
     for (int code : {128, 160, 130, 129})
         EXPECT_NE(run.find(name + " exited normally with code(" + std::to_string(code) + ")"), std::string::npos)
             << run;
+}
+
+// An engine that keeps running holds its pid file; when another program ends the cycle, the
+// engine is killed and the new one must not find the file still locked.
+const char *kStayingBundle = R"LUA(
+local REC = "@DIR@/rec.txt"
+local ret
+function lcmd_boot() end
+function lcmd_init() end
+function lcmd_errhandle(e) return e end
+function lcmd_runmsg(m)
+  local code = m:match('"action":%s*"set_ret_code".-"ret_code":%s*(%-?%d+)')
+  if code then ret = code end
+end
+function lcmd_loop()
+  local f = io.open(REC, "a")
+  f:write(tostring(ret), "\n")
+  f:close()
+  while true do require("socket.core").sleep(1) end
+end
+)LUA";
+
+TEST(WatchEngine, NewCycleWaitsForTheKilledEngine)
+{
+    vt::TempDir d;
+    vt::copy_stage(d.path);
+    vt::copy_file(vt::test_bin("watchd/ostreld"), d / "ostreld");
+    std::string engine = wt::unique_name(), prog = wt::unique_name();
+    vt::copy_file(vt::test_bin("short/velnor-dpi-inner"), d / engine);
+    vt::copy_file(vt::test_bin("watchd/wd_prog"), d / prog);
+    std::string bundle = kStayingBundle;
+    bundle.replace(bundle.find("@DIR@"), 5, d.path);
+    vt::write_file(d / "init.lua", bundle);
+    vt::write_file(d / (prog + ".plan"), "hang\nexit 160\nexit 160\nhang\n");
+    vt::write_file(d / "config", R"({"__watch":{"processes":[{"base":")" + engine + R"("},{"base":")" + prog +
+                                     R"("}]}})");
+
+    vt::RunOptions opt;
+    opt.cwd = "/";
+    vt::Process daemon = vt::spawn({d / "ostreld"}, opt);
+    auto lines = [&] { return wt::lines_of(vt::read_file(d / "rec.txt")); };
+    // The first engine runs its loop, then the program is made to end the cycle twice.
+    bool first = vt::wait_for([&] { return lines().size() >= 1; }, 20s);
+    if (first)
+        vt::run({"/usr/bin/killall", "-9", "--", prog});
+    bool done = first && vt::wait_for([&] { return lines().size() >= 3; }, 30s);
+    std::this_thread::sleep_for(1s);
+    daemon.kill_now(SIGKILL);
+    daemon.wait(5s);
+    vt::run({"/usr/bin/killall", "-9", "--", engine});
+    vt::run({"/usr/bin/killall", "-9", "--", prog});
+    ASSERT_TRUE(done) << daemon.out() << vt::read_file(d / "tmp/ostreld.run");
+
+    auto rec = lines();
+    EXPECT_EQ(rec, (std::vector<std::string>{"0", "160", "160"}));
+    std::string run = vt::read_file(d / "tmp/ostreld.run");
+    EXPECT_EQ(run.find(engine + " exited normally"), std::string::npos) << run;
 }
 
 }  // namespace

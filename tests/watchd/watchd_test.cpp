@@ -186,15 +186,21 @@ TEST(WatchRestart, SegvDelaysGrowAcrossPrograms)
 
 TEST(WatchCycle, ExitErrorWithoutBootCheckEndsTheDaemon)
 {
-    Watch w(2);
-    w.config_all();
-    w.plan(0, "exit 129\n");
-    w.plan(1, "hang\n");
-    w.start();
-    ASSERT_TRUE(w.daemon->wait(15s));
-    EXPECT_EQ(w.daemon->status, 0);
-    EXPECT_EQ(w.daemon->out(), "failed for normal boot, exit\n");
-    EXPECT_TRUE(gone(w.pid_of(1)));  // the other program got its parent-death signal
+    // No boot-check file, or one that cannot be deleted: nothing to fall back from.
+    for (bool undeletable : {false, true}) {
+        Watch w(2);
+        w.config_all();
+        if (undeletable)
+            vt::make_dirs(w.d / "data/.bootchk/x");
+        w.plan(0, "exit 129\n");
+        w.plan(1, "hang\n");
+        w.start();
+        ASSERT_TRUE(w.daemon->wait(15s));
+        EXPECT_EQ(w.daemon->status, 0);
+        EXPECT_EQ(w.daemon->out(), "failed for normal boot, exit\n");
+        EXPECT_EQ(w.starts(0).size(), 1u);
+        EXPECT_TRUE(gone(w.pid_of(1)));  // the other program got its parent-death signal
+    }
 }
 
 TEST(WatchCycle, ExitErrorWithBootCheckFallsBack)

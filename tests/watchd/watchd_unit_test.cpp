@@ -97,13 +97,11 @@ TEST(WatchBootSpace, ExitCleanReportsOnlyADeletion)
     vt::write_file("data/.bootchk", "{}");
     EXPECT_EQ(bootchk_exit_clean(), 1);
     EXPECT_FALSE(vt::file_exists("data/.bootchk"));
-    // Readable but not deletable: a directory that refuses the unlink.
-    if (geteuid() != 0) {
-        vt::write_file("data/.bootchk", "{}");
-        chmod("data", 0555);
-        EXPECT_EQ(bootchk_exit_clean(), 0);
-        chmod("data", 0755);
-    }
+    // Readable but not deletable (a directory, which also refuses root): no new cycle.
+    vt::make_dirs("data/.bootchk/x");
+    EXPECT_EQ(bootchk_exit_clean(), 0);
+    watch_daemon_t daemon{};
+    EXPECT_EQ(find_boot_space(&daemon), BOOT_SPACE_SYS);
 }
 
 TEST(WatchConfig, ReadsTheWatchMember)

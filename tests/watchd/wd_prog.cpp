@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+// In a sanitizer build, "segv" must still end the program by the signal itself.
+extern "C" const char *__asan_default_options() { return "handle_segv=0"; }
+
 int main(int argc, char **argv)
 {
     std::string name = argv[0];
