@@ -325,6 +325,7 @@ extern "C" int app_lcmd_client(const char *dirname, const char *tmppath, int arg
     int ret = client_runmsg(dirname, tmppath, argc, argv, &resultmsg, &errmsg);
     if (errmsg) {
         printf("%s\n", errmsg);
+        fflush(stdout);
         free(errmsg);
     } else if (resultmsg) {
         cJSON *root = cJSON_Parse(resultmsg);
@@ -332,12 +333,12 @@ extern "C" int app_lcmd_client(const char *dirname, const char *tmppath, int arg
             char *text = cJSON_Print(root);
             if (text) {
                 printf("%s\n", text);
+                fflush(stdout);
                 cJSON_free(text);
             }
             cJSON_Delete(root);
         }
     }
     free(resultmsg);
-    fflush(stdout);
     return ret;
 }

@@ -17,7 +17,7 @@ static int64_t now_us(void)
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-extern "C" int lcmd_sock_wait(int sock, int is_read, struct timeval *ptv)
+extern "C" int local_sock_wait(int sock, int is_read, struct timeval *ptv)
 {
     struct pollfd pfd = {sock, (short)(is_read ? POLLIN : POLLOUT), 0};
     if (!ptv)
@@ -58,7 +58,7 @@ static enum lcmd_io_result move_all(int sock, unsigned char *buf, size_t len, in
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int w = lcmd_sock_wait(sock, is_read, ptv);
+            int w = local_sock_wait(sock, is_read, ptv);
             if (w != 1) {
                 if (detail)
                     *detail = w;

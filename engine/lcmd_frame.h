@@ -32,7 +32,7 @@ enum lcmd_io_result {
 /* Waits until sock is readable (is_read) or writable. With a budget, waits at most what
  * is left and writes the rest back; NULL waits without limit.
  * 1 ready (or the socket reports an error or hang-up), 0 budget spent, -1 the wait failed. */
-int lcmd_sock_wait(int sock, int is_read, struct timeval *ptv);
+int local_sock_wait(int sock, int is_read, struct timeval *ptv);
 
 /* Moves exactly len bytes. A would-block leads to a wait from the budget. Never raises SIGPIPE. */
 enum lcmd_io_result lcmd_send_all(int sock, const void *buf, size_t len, struct timeval *ptv, int *detail);

@@ -327,7 +327,12 @@ function lcmd_loop()
     while true do
         local conn, aerr = server:accept()
         if conn then
-            serve(conn)
+            -- Nothing a client sends may end the loop.
+            local ok, err = pcall(serve, conn)
+            if not ok then
+                log("error", "serving a request failed: %s", tostring(err))
+                conn:close()
+            end
         else
             log("error", "accept failed: %s", aerr)
             socket.sleep(0.1)

@@ -11,6 +11,7 @@
 
 #include "app_cjson.h"
 #include "lcmd_client.h"
+#include "lcmd_frame.h"
 #include "test_support.h"
 
 using vt::TempDir;
@@ -93,6 +94,25 @@ TEST(ExampleBundle, ServesTheSocketOwnerOnly)
     EXPECT_EQ(cJSON_GetNumberValue(load.at("ret")), -1);
     Json bad(st.cli({"{not json"}).out);
     EXPECT_EQ(cJSON_GetNumberValue(bad.at("ret")), -1);
+
+    // Requests that the loop must survive: nesting deeper than the decoder takes, an announced length it refuses.
+    std::string deep = "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    Json nested(st.cli({deep}).out);
+    EXPECT_EQ(cJSON_GetNumberValue(nested.at("ret")), -1);
+    {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, st.sock.c_str());
+        ASSERT_EQ(connect(s, (struct sockaddr *)&addr, sizeof(addr)), 0);
+        uint32_t word = 0x7fffffff;
+        ASSERT_EQ(lcmd_send_all(s, &word, sizeof(word), nullptr, nullptr), LCMD_IO_DONE);
+        std::string reply;
+        ASSERT_EQ(lcmd_frame_recv(s, reply, nullptr, nullptr), LCMD_IO_DONE);
+        close(s);
+        Json refused(reply);
+        EXPECT_EQ(cJSON_GetNumberValue(refused.at("ret")), -1) << reply;
+    }
 
     std::string tmp = st.d / "tmp";
     char w[] = "{\"subtype\":\"sys\",\"action\":\"get_info\"}";
