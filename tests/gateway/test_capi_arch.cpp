@@ -402,4 +402,33 @@ TEST(ArchStandIn, ApiFailures)
     EXPECT_EQ(ok.at("pppoe.1"), "string:" + standin::text_value("PPPoEUserName", 2, 0, 65));
 }
 
+// The engine finds the library beside itself or one folder up (started from the data directory), and never in
+// the directory it is started from.
+TEST(GatewayLibrarySearch, BesideOrOneUpNeverTheCurrentDirectory)
+{
+    vt::TempDir d;
+    vt::copy_stage(d.path);
+    vt::make_dirs(d / "data/tmp");
+    vt::make_dirs(d / "data/data");
+    vt::copy_file(d / "velnor-dpi-inner", d / "data/velnor-dpi-inner");
+    std::string prelude = kPrelude;
+    prelude.replace(prelude.find("@DIR@"), 5, d / "data");
+    vt::write_file(d / "data/init.lua", prelude + "function main() record('br', require('c.capi').get_lan_brifname()) end");
+    vt::RunResult up = vt::run({d / "data/velnor-dpi-inner"});
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_NE(vt::read_file(d / "data/out.txt").find("br.1=string:br0\n"), std::string::npos);
+
+    // An engine with no library near it, started from a directory that holds one: it must not load it.
+    vt::TempDir e;
+    vt::make_dirs(e / "bin/sub");
+    vt::make_dirs(e / "cwd");
+    vt::copy_file(vt::stage_bin("velnor-dpi-inner"), e / "bin/sub/velnor-dpi-inner");
+    vt::copy_file(vt::test_bin("gateway-standin/libselvix.so"), e / "cwd/libselvix.so");
+    vt::RunOptions o;
+    o.cwd = e / "cwd";
+    vt::RunResult planted = vt::run({e / "bin/sub/velnor-dpi-inner"}, o);
+    EXPECT_NE(planted.status, 0);
+    EXPECT_NE(planted.err.find("libselvix.so"), std::string::npos) << planted.err;
+}
+
 }  // namespace
