@@ -448,3 +448,32 @@ TEST(EngineRoles, ClientRoleTakesNoPidFile)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineHealth, ProbeSucceedsOverTheSocketAfterFailures)
+{
+    // The example bundle, whose loop starts serving only after two probes have failed.
+    Stage s;
+    std::string example = vt::read_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua");
+    vt::write_file(s.d / "init.lua", example + R"LUA(
+local serve = lcmd_loop
+function lcmd_loop()
+  require("socket.core").sleep(2.5)
+  return serve()
+end
+)LUA");
+    auto p = vt::spawn({s.exe(), "-d", "-A", "alive"});
+    ASSERT_TRUE(vt::wait_for([&] { return p.out().find("reset continuous errcnt to zero") != std::string::npos; }, 15s))
+        << p.out();
+    std::string out = p.out();
+    EXPECT_NE(out.find("[error][health_check]: lua engine block errcnt 2\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("errcnt 4"), std::string::npos);
+    EXPECT_TRUE(vt::file_exists(s.d / "alive"));
+    // Probes go on succeeding: no new failure is counted.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(vt::count_of(p.out(), "lua engine block errcnt"), vt::count_of(out, "lua engine block errcnt"));
+    EXPECT_FALSE(p.wait(0ms));
+}
+
+}  // namespace
