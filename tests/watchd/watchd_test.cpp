@@ -305,6 +305,8 @@ struct UpgradeCase {
     bool data_start;            // the next start is from the data directory
 };
 
+void PrintTo(const UpgradeCase &c, std::ostream *os) { *os << c.name; }
+
 class WatchUpgrade : public ::testing::TestWithParam<UpgradeCase> {};
 
 TEST_P(WatchUpgrade, InstallsAndStartsAnew)
