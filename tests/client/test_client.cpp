@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -308,6 +309,31 @@ TEST(LcmdClient, RequestBeyondTheLengthWordIsRefused)
     free(err);
     EXPECT_EQ(res, nullptr);
     EXPECT_EQ(srv.connections(), 0);
+}
+
+TEST(LcmdClient, WaitsOnDescriptorsAbove1024)
+{
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    struct rlimit saved = rl;
+    if (rl.rlim_max < 1200)
+        GTEST_SKIP() << "descriptor limit too low";
+    rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    TempDir d;
+    // The reply comes late, so the client must wait for it on its high-numbered socket.
+    TestServer srv(sock_of(d), TestServer::SLOW, "{}");
+    srv.delay_ms = 100;
+    std::vector<int> fill;
+    while (fill.empty() || (fill.back() >= 0 && fill.back() < 1100))
+        fill.push_back(dup(0));
+    Outcome o = call(d.path.c_str(), {"sys", "x"});
+    for (int fd : fill)
+        if (fd >= 0)
+            close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(o.ret, 0) << o.err;
+    EXPECT_EQ(o.reply, "{}");
 }
 
 TEST(LcmdClient, ExchangesFromManyThreads)
