@@ -9,7 +9,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "app_cjson.h"
@@ -147,15 +146,6 @@ static char *cmd_prepare(int argc, char **argv, char **errmsg)
     return json_form(argv, errmsg);
 }
 
-static int64_t budget_us(const struct timeval *ptv) { return (int64_t)ptv->tv_sec * 1000000 + ptv->tv_usec; }
-
-static int64_t now_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
 /* Connects in blocking mode, then switches to non-blocking. The connect blocks while the server's
  * queue of pending connections is full, so it is bounded by the budget too (SO_SNDTIMEO) and spends from it. */
 static int local_sock_connect(const char *name, char **errmsg, struct timeval *ptv)
@@ -177,19 +167,12 @@ static int local_sock_connect(const char *name, char **errmsg, struct timeval *p
         errtext(errmsg, "failed to create sock, %s. path(%s)", sys_text(errno, sbuf, sizeof(sbuf)), name);
         return -1;
     }
-    int64_t start = now_us();
+    int64_t start = lcmd_now_us();
     int rc = setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, ptv, sizeof(*ptv));
-    if (rc == 0) {
-        do
-            rc = connect(sock, (struct sockaddr *)&addr, sizeof(addr));
-        while (rc < 0 && errno == EINTR);
-    }
+    if (rc == 0)
+        rc = connect(sock, (struct sockaddr *)&addr, sizeof(addr));
     int err = errno;
-    int64_t left = budget_us(ptv) - (now_us() - start);
-    if (left < 0)
-        left = 0;
-    ptv->tv_sec = (time_t)(left / 1000000);
-    ptv->tv_usec = (suseconds_t)(left % 1000000);
+    lcmd_budget_spend(ptv, start);
     if (rc < 0) {
         errtext(errmsg, "Failed to connect path %s, err is %s", name, sys_text(err, sbuf, sizeof(sbuf)));
         close(sock);

@@ -10,11 +10,20 @@
 
 #include <new>
 
-static int64_t now_us(void)
+extern "C" int64_t lcmd_now_us(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+extern "C" void lcmd_budget_spend(struct timeval *ptv, int64_t since)
+{
+    int64_t left = (int64_t)ptv->tv_sec * 1000000 + ptv->tv_usec - (lcmd_now_us() - since);
+    if (left < 0)
+        left = 0;
+    ptv->tv_sec = (time_t)(left / 1000000);
+    ptv->tv_usec = (suseconds_t)(left % 1000000);
 }
 
 extern "C" int local_sock_wait(int sock, int is_read, struct timeval *ptv)
@@ -24,18 +33,16 @@ extern "C" int local_sock_wait(int sock, int is_read, struct timeval *ptv)
         return poll(&pfd, 1, -1) > 0 ? 1 : -1;
 
     int64_t budget = (int64_t)ptv->tv_sec * 1000000 + ptv->tv_usec;
-    if (budget < 0)
-        budget = 0;
     // Round up so that a few microseconds left never turn into a busy zero-length wait.
-    int64_t ms = (budget + 999) / 1000;
-    int start_ms = ms > 0x7fffffff ? 0x7fffffff : (int)ms;
-    int64_t start = now_us();
-    int n = poll(&pfd, 1, start_ms);
-    int64_t left = budget - (now_us() - start);
-    if (n == 0 || left < 0)
-        left = 0;
-    ptv->tv_sec = (time_t)(left / 1000000);
-    ptv->tv_usec = (suseconds_t)(left % 1000000);
+    int64_t ms = budget > 0 ? (budget + 999) / 1000 : 0;
+    int64_t start = lcmd_now_us();
+    int n = poll(&pfd, 1, ms > 0x7fffffff ? 0x7fffffff : (int)ms);
+    if (n == 0) {
+        ptv->tv_sec = 0;
+        ptv->tv_usec = 0;
+    } else {
+        lcmd_budget_spend(ptv, start);
+    }
     if (n < 0)
         return -1;
     return n > 0 ? 1 : 0;

@@ -29,6 +29,11 @@ enum lcmd_io_result {
     LCMD_IO_TOOLONG,   /* the text does not fit the length word, or a length word beyond what we accept */
 };
 
+/* Monotonic clock in microseconds, and the budget less the time passed since `since`
+ * (never below zero). */
+int64_t lcmd_now_us(void);
+void lcmd_budget_spend(struct timeval *ptv, int64_t since);
+
 /* Waits until sock is readable (is_read) or writable. With a budget, waits at most what
  * is left and writes the rest back; NULL waits without limit.
  * 1 ready (or the socket reports an error or hang-up), 0 budget spent, -1 the wait failed. */
