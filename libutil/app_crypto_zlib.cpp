@@ -247,14 +247,17 @@ extern "C" int comm_pkt_gunzip(const unsigned char *in, int len, unsigned char *
     size_t have = 0;
     int result;
     for (;;) {
-        // The stream carries on where it stopped, so each pass inflates only new output.
-        unsigned char *grown = (unsigned char *)realloc(buf, (size_t)size);
+        // The stream carries on where it stopped, so each pass inflates only new output. The buffer is
+        // zero-filled; calloc does that lazily, so a large bound costs only the pages actually written.
+        unsigned char *grown =
+            buf ? (unsigned char *)realloc(buf, (size_t)size) : (unsigned char *)calloc(1, (size_t)size);
         if (!grown) {
             result = -1;
             break;
         }
+        if (buf)
+            memset(grown + have, 0, (size_t)size - have);
         buf = grown;
-        memset(buf + have, 0, (size_t)size - have);
         zs.next_out = buf + have;
         zs.avail_out = (uInt)((size_t)size - have);
         int rc = inflate(&zs, Z_FINISH);

@@ -268,6 +268,7 @@ TEST(CryptoZlibHelpers, InflateBoundsAndCompleteness)
         {"empty input", "", 100, -1},
         {"negative bound", s11, -1, -1},
         {"bound that cannot grow by one", s11, INT_MAX, -1},
+        {"largest bound", s11, INT_MAX - 1, 11},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,6 +326,7 @@ TEST(CryptoZlibHelpers, GunzipBoundsGrowthAndErrors)
         {"truncated, no bound", g3000.substr(0, 25), 0, -3},
         {"truncated, bound", g3000.substr(0, 25), 5000, -3},
         {"bound too large to grow by one", g10, INT_MAX, -1},
+        {"largest bound: only written pages are touched", g10, INT_MAX - 1, 10},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

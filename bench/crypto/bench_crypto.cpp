@@ -1,0 +1,251 @@
+// Throughput of c.crypto from Lua beside the bare mbed TLS and zlib calls on the same data, and the load
+// time of a packed bundle beside the plain bundle of the same chunk.
+#include <lua5.3/lauxlib.h>
+#include <lua5.3/lua.h>
+#include <lua5.3/lualib.h>
+#include <mbedtls/aes.h>
+#include <mbedtls/gcm.h>
+#include <mbedtls/md.h>
+#include <mbedtls/md5.h>
+#include <mbedtls/sha1.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bundle_packer.h"
+#include "lcmd_core.h"
+#include "lcmd_modules.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+// Nanoseconds per operation of fn(n), which does n operations: n grows until a run lasts 5 ms, then the
+// best of five runs sized for budget_s each (the machine is shared; the best run is the least disturbed).
+double per_op(const std::function<void(long)> &fn, double budget_s = 0.015,
+              const std::function<void()> &prepare = [] {})
+{
+    long n = 1;
+    double s;
+    for (;; n *= 4) {
+        prepare();
+        auto t0 = clk::now();
+        fn(n);
+        s = std::chrono::duration<double>(clk::now() - t0).count();
+        if (s >= 0.005 || n >= (1L << 26))
+            break;
+    }
+    long m = std::max(1L, (long)((double)n * budget_s / s));
+    double best = 1e30;
+    for (int run = 0; run < 5; run++) {
+        prepare();
+        auto t0 = clk::now();
+        fn(m);
+        best = std::min(best, std::chrono::duration<double>(clk::now() - t0).count() * 1e9 / (double)m);
+    }
+    return best;
+}
+
+struct LuaBench {
+    lua_State *L;
+    LuaBench()
+    {
+        L = luaL_newstate();
+        luaL_openlibs(L);
+        lcmd_crypto_init(L, 0);
+        lua_setglobal(L, "C");
+    }
+    ~LuaBench() { lua_close(L); }
+    void set(const char *name, const std::string &v)
+    {
+        lua_pushlstring(L, v.data(), v.size());
+        lua_setglobal(L, name);
+    }
+    // body is a Lua expression run n times; check that it yields a value once before timing.
+    double time(const std::string &body)
+    {
+        std::string code = "return function(n) local r for i = 1, n do r = " + body + " end return r end";
+        if (luaL_dostring(L, code.c_str()) != LUA_OK) {
+            fprintf(stderr, "%s\n", lua_tostring(L, -1));
+            exit(1);
+        }
+        lua_setglobal(L, "__run");
+        return per_op(
+            [&](long n) {
+            lua_getglobal(L, "__run");
+            lua_pushinteger(L, n);
+            if (lua_pcall(L, 1, 1, 0) != LUA_OK || lua_isnil(L, -1)) {
+                fprintf(stderr, "%s failed: %s\n", body.c_str(), lua_tostring(L, -1));
+                exit(1);
+            }
+            lua_pop(L, 1);
+            },
+            0.015);
+    }
+};
+
+void row(const char *what, size_t size, double ours, double bare)
+{
+    double mbs = (double)size / ours * 1e3;  // bytes per ns * 1e3 = MB/s
+    printf("%-14s %8zu B  c.crypto %10.0f ns (%8.1f MB/s)  bare %10.0f ns  ratio %5.2f\n", what, size, ours, mbs,
+           bare, ours / bare);
+    fflush(stdout);
+}
+
+void bench_size(size_t size)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        data[i] = (char)((i * 131 + i / 7) % 251);
+    const std::string key = "0123456789abcdef", iv12 = "iv-of-12-byt", ivc = "20370415ACEDBDCA";
+    std::string padded = data + std::string((16 - size % 16) % 16, '\0');
+    std::vector<unsigned char> out(padded.size() + 64), tag(16);
+    const unsigned char *in = (const unsigned char *)data.data(), *k = (const unsigned char *)key.data();
+
+    LuaBench lb;
+    lb.set("data", data);
+    lb.set("key", key);
+    lb.set("iv", iv12);
+    luaL_dostring(lb.L, "ecb = C.encrypt(data, key) cbc = C.encrypt(data, key, 'cbc') "
+                        "gcm = C.gcm_encrypt(data, key, iv, '') z = C.zip(data, #data + 1024)");
+
+    mbedtls_aes_context enc, dec;
+    mbedtls_aes_init(&enc);
+    mbedtls_aes_init(&dec);
+    mbedtls_aes_setkey_enc(&enc, k, 128);
+    mbedtls_aes_setkey_dec(&dec, k, 128);
+    auto bare_ecb = [&](int mode, mbedtls_aes_context *ctx) {
+        return per_op([&, mode, ctx](long n) {
+            for (long j = 0; j < n; j++)
+                for (size_t off = 0; off < padded.size(); off += 16)
+                    mbedtls_aes_crypt_ecb(ctx, mode, (const unsigned char *)padded.data() + off, out.data() + off);
+        });
+    };
+    auto bare_cbc = [&](int mode, mbedtls_aes_context *ctx) {
+        return per_op([&, mode, ctx](long n) {
+            for (long j = 0; j < n; j++) {
+                unsigned char v[16];
+                memcpy(v, ivc.data(), 16);
+                mbedtls_aes_crypt_cbc(ctx, mode, padded.size(), v, (const unsigned char *)padded.data(), out.data());
+            }
+        });
+    };
+    auto bare_gcm = [&](int mode) {
+        return per_op([&, mode](long n) {
+            for (long j = 0; j < n; j++) {
+                mbedtls_gcm_context g;
+                mbedtls_gcm_init(&g);
+                mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, k, 128);
+                mbedtls_gcm_crypt_and_tag(&g, mode, size, (const unsigned char *)iv12.data(), 12, nullptr, 0, in,
+                                          out.data(), 16, tag.data());
+                mbedtls_gcm_free(&g);
+            }
+        });
+    };
+    row("ecb encrypt", size, lb.time("C.encrypt(data, key)"), bare_ecb(MBEDTLS_AES_ENCRYPT, &enc));
+    row("ecb decrypt", size, lb.time("C.decrypt(ecb, key)"), bare_ecb(MBEDTLS_AES_DECRYPT, &dec));
+    row("cbc encrypt", size, lb.time("C.encrypt(data, key, 'cbc')"), bare_cbc(MBEDTLS_AES_ENCRYPT, &enc));
+    row("cbc decrypt", size, lb.time("C.decrypt(cbc, key, 'cbc')"), bare_cbc(MBEDTLS_AES_DECRYPT, &dec));
+    row("gcm encrypt", size, lb.time("C.gcm_encrypt(data, key, iv, '')"), bare_gcm(MBEDTLS_GCM_ENCRYPT));
+    row("gcm decrypt", size, lb.time("C.gcm_decrypt(gcm, key, iv, '')"), bare_gcm(MBEDTLS_GCM_DECRYPT));
+    mbedtls_aes_free(&enc);
+    mbedtls_aes_free(&dec);
+
+    std::vector<unsigned char> z(compressBound(size) + 64), back(size + 1);
+    uLongf zlen = z.size();
+    compress2(z.data(), &zlen, in, size, 9);
+    row("zip", size, lb.time("C.zip(data, #data + 1024)"), per_op([&](long n) {
+            for (long j = 0; j < n; j++) {
+                uLongf l = z.size();
+                compress2(z.data(), &l, in, size, 9);
+            }
+        }));
+    row("unzip", size, lb.time("C.unzip(z, #data)"), per_op([&](long n) {
+            for (long j = 0; j < n; j++) {
+                uLongf l = back.size();
+                uncompress(back.data(), &l, z.data(), zlen);
+            }
+        }));
+
+    unsigned char md[64];
+    const mbedtls_md_info_t *sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+    row("md5", size, lb.time("C.md5(data)"), per_op([&](long n) {
+            for (long j = 0; j < n; j++)
+                mbedtls_md5_ret(in, size, md);
+        }));
+    row("sha1", size, lb.time("C.sha1(data)"), per_op([&](long n) {
+            for (long j = 0; j < n; j++)
+                mbedtls_sha1_ret(in, size, md);
+        }));
+    row("hmac sha256", size, lb.time("C.hmac('SHA256', data, key)"), per_op([&](long n) {
+            for (long j = 0; j < n; j++)
+                mbedtls_md_hmac(sha256, k, key.size(), in, size, md);
+        }));
+}
+
+// A chunk of about 200 KiB of Lua source that defines the entry functions.
+std::string big_chunk()
+{
+    std::string s = "function lcmd_init() end\nfunction lcmd_runmsg() end\nlocal t = {}\n";
+    for (int i = 0; i < 4000; i++)
+        s += "t[" + std::to_string(i) + "] = function(a, b) return a * " + std::to_string(i) + " + b, 'text " +
+             std::to_string(i) + "' end\n";
+    return s;
+}
+
+double load_time(const std::string &dir)
+{
+    return per_op(
+        [&](long n) {
+            for (long j = 0; j < n; j++) {
+                lua_State *L = lcmd_start_L(dir.c_str(), 1);
+                if (!L) {
+                    fprintf(stderr, "load from %s failed\n", dir.c_str());
+                    exit(1);
+                }
+                lua_close(L);
+            }
+        },
+        0.1);
+}
+
+void bench_bundle()
+{
+    namespace fs = std::filesystem;
+    std::string base = fs::temp_directory_path() / ("bench_crypto." + std::to_string(getpid()));
+    std::string plain = base + "/plain", packed = base + "/packed";
+    fs::create_directories(plain);
+    fs::create_directories(packed);
+    std::string chunk = big_chunk();
+    FILE *f = fopen((plain + "/init.lua").c_str(), "wb");
+    fwrite(chunk.data(), 1, chunk.size(), f);
+    fclose(f);
+    std::string bundle = vt::pack_bundle(chunk);
+    f = fopen((packed + "/init.bin").c_str(), "wb");
+    fwrite(bundle.data(), 1, bundle.size(), f);
+    fclose(f);
+    double p = load_time(plain), b = load_time(packed);
+    printf("bundle load    %8zu B  packed %10.0f ns  plain %10.0f ns  ratio %5.2f  (%zu B packed)\n", chunk.size(), b,
+           p, b / p, bundle.size());
+    fflush(stdout);
+    fs::remove_all(base);
+}
+
+}  // namespace
+
+int main()
+{
+    bench_size(1024);
+    bench_size(1024 * 1024);
+    bench_bundle();
+    return 0;
+}
