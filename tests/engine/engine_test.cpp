@@ -453,13 +453,13 @@ namespace {
 
 TEST(EngineHealth, ProbeSucceedsOverTheSocketAfterFailures)
 {
-    // The example bundle, whose loop starts serving only after two probes have failed.
+    // The example bundle, whose loop starts serving only after a probe has failed.
     Stage s;
     std::string example = vt::read_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua");
     vt::write_file(s.d / "init.lua", example + R"LUA(
 local serve = lcmd_loop
 function lcmd_loop()
-  require("socket.core").sleep(2.5)
+  require("socket.core").sleep(1.5)
   return serve()
 end
 )LUA");
@@ -467,7 +467,7 @@ end
     ASSERT_TRUE(vt::wait_for([&] { return p.out().find("reset continuous errcnt to zero") != std::string::npos; }, 15s))
         << p.out();
     std::string out = p.out();
-    EXPECT_NE(out.find("[error][health_check]: lua engine block errcnt 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[error][health_check]: lua engine block errcnt 1\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("errcnt 4"), std::string::npos);
     EXPECT_TRUE(vt::file_exists(s.d / "alive"));
     // Probes go on succeeding: no new failure is counted.

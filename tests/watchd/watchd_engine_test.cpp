@@ -110,7 +110,8 @@ TEST(WatchEngine, NewCycleWaitsForTheKilledEngine)
     std::string bundle = kStayingBundle;
     bundle.replace(bundle.find("@DIR@"), 5, d.path);
     vt::write_file(d / "init.lua", bundle);
-    vt::write_file(d / (prog + ".plan"), "hang\nexit 160\nexit 160\nhang\n");
+    // The second 160 waits for the second engine to run, however slow the machine.
+    vt::write_file(d / (prog + ".plan"), "hang\nexit 160\nexit 160 after rec.txt 2\nhang\n");
     vt::write_file(d / "config", R"({"__watch":{"processes":[{"base":")" + engine + R"("},{"base":")" + prog +
                                      R"("}]}})");
 

@@ -2,6 +2,7 @@
 // <name>.log in the working directory (the daemon's directory) and its pid to <name>.pid,
 // then follows line n of <name>.plan (n = starts so far, the last line repeating):
 //   exit N   - exit with status N
+//   exit N after FILE K - exit with status N once FILE holds K lines (waits at most 60 s)
 //   segv     - die by SIGSEGV
 //   hang     - stay running without touching the alive file
 //   alive    - stay running, touching the "-A" file every 100 ms
@@ -58,6 +59,20 @@ int main(int argc, char **argv)
     std::string verb;
     int code = 0;
     words >> verb >> code;
+    std::string after, file;
+    int want = 0;
+    if (words >> after >> file >> want && after == "after") {
+        // Lets a test act only once another program has reached a known point.
+        for (int i = 0; i < 600; i++) {
+            std::ifstream in(file);
+            int n = 0;
+            for (std::string l; std::getline(in, l);)
+                n++;
+            if (n >= want)
+                break;
+            usleep(100 * 1000);
+        }
+    }
     if (verb == "exit")
         return code;
     if (verb == "segv") {
