@@ -32,6 +32,7 @@ static const char g_usage[] =
 enum {
     ERRTEXT_SIZE = 300,  // error texts are cut at 299 characters
     WORDFORM_SIZE = 256, // request texts of the word forms are cut at 255 characters
+    SOCKPATH_SIZE = 256, // the socket path is cut at 255 characters (a cut path is then refused as too long)
 };
 
 static void string_dup(char **dst, const char *src)
@@ -271,7 +272,7 @@ extern "C" int lcmd_client(const char *tmppath, int argc, char **argv, char **re
         return -1;
 
     int ret = -1;
-    char name[4096];
+    char name[SOCKPATH_SIZE];
     if (!tmppath || !*tmppath) {
         // No tmp directory: there is no socket to reach, and no other path is tried.
         char sbuf[128];

@@ -244,6 +244,11 @@ TEST(LcmdClient, LongPathIsRefusedNotCut)
     EXPECT_EQ(o.err, "Failed to connect path " + full + ", err is File name too long");
     EXPECT_EQ(at_cut.connections(), 0);
 
+    // The path is composed in 256 bytes: the text names its first 255 characters (and is cut at 299).
+    std::string deep = d.path + "/" + std::string(300, 'r');
+    std::string text = "Failed to connect path " + (deep + "/.__scli").substr(0, 255) + ", err is File name too long";
+    EXPECT_EQ(call(deep.c_str(), {"sys", "x"}).err, text.substr(0, 299));
+
     // The longest path that fits still works.
     std::string tmp107 = d.path + "/" + std::string(107 - 8 - d.path.size() - 1, 'q');
     vt::make_dirs(tmp107);
