@@ -357,8 +357,15 @@ const unsigned char *or_empty(const unsigned char *p)
 
 }  // namespace
 
-extern "C" int myhash_hmac(const char *md_name, const unsigned char *key, int key_len, const unsigned char *in,
-                           int in_len, unsigned char **out, int *out_len)
+namespace {
+
+// HMAC and HKDF-Extract have the same shape (digest, key or salt, input) and both hand out a fresh,
+// zeroed digest-size buffer: one body, the library call as the difference.
+using md_keyed_fn = int (*)(const mbedtls_md_info_t *, const unsigned char *, size_t, const unsigned char *, size_t,
+                            unsigned char *);
+
+int md_keyed_alloc(const char *md_name, md_keyed_fn fn, const unsigned char *key, int key_len,
+                   const unsigned char *in, int in_len, unsigned char **out, int *out_len)
 {
     const mbedtls_md_info_t *md = md_lookup(md_name);
     if (!md || key_len < 0 || in_len < 0 || !out || !out_len)
@@ -367,7 +374,7 @@ extern "C" int myhash_hmac(const char *md_name, const unsigned char *key, int ke
     unsigned char *buf = (unsigned char *)calloc(1, (size_t)size);
     if (!buf)
         return -1;
-    if (mbedtls_md_hmac(md, or_empty(key), (size_t)key_len, or_empty(in), (size_t)in_len, buf) != 0) {
+    if (fn(md, or_empty(key), (size_t)key_len, or_empty(in), (size_t)in_len, buf) != 0) {
         free(buf);
         return -1;
     }
@@ -376,23 +383,18 @@ extern "C" int myhash_hmac(const char *md_name, const unsigned char *key, int ke
     return 0;
 }
 
+}  // namespace
+
+extern "C" int myhash_hmac(const char *md_name, const unsigned char *key, int key_len, const unsigned char *in,
+                           int in_len, unsigned char **out, int *out_len)
+{
+    return md_keyed_alloc(md_name, mbedtls_md_hmac, key, key_len, in, in_len, out, out_len);
+}
+
 extern "C" int myhkdf_extract(const char *md_name, const unsigned char *salt, int salt_len,
                               const unsigned char *ikm, int ikm_len, unsigned char **prk, int *prk_len)
 {
-    const mbedtls_md_info_t *md = md_lookup(md_name);
-    if (!md || salt_len < 0 || ikm_len < 0 || !prk || !prk_len)
-        return -1;
-    int size = mbedtls_md_get_size(md);
-    unsigned char *buf = (unsigned char *)calloc(1, (size_t)size);
-    if (!buf)
-        return -1;
-    if (mbedtls_hkdf_extract(md, or_empty(salt), (size_t)salt_len, or_empty(ikm), (size_t)ikm_len, buf) != 0) {
-        free(buf);
-        return -1;
-    }
-    *prk = buf;
-    *prk_len = size;
-    return 0;
+    return md_keyed_alloc(md_name, mbedtls_hkdf_extract, salt, salt_len, ikm, ikm_len, prk, prk_len);
 }
 
 extern "C" int myhkdf_expand(const char *md_name, const unsigned char *prk, int prk_len,

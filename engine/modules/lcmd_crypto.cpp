@@ -125,60 +125,58 @@ static int lcrypto_sha1(lua_State *L)
     return 1;
 }
 
-static int lcrypto_hmac(lua_State *L)
+typedef int (*lcrypto_keyed_fn)(const char *, const unsigned char *, int, const unsigned char *, int,
+                                unsigned char **, int *);
+
+/* The body of hmac and hkdf_extract: three strings, the digest name first; the helper takes the
+ * arguments at key_idx and in_idx in that order and hands out a digest-size buffer. func is the log tag. */
+static int lcrypto_keyed(lua_State *L, const char *func, lcrypto_keyed_fn fn, int key_idx, int in_idx)
 {
-    int name_len, data_len, key_len;
-    const unsigned char *name, *data, *key;
+    int name_len, key_len, in_len;
+    const unsigned char *name, *key, *in;
     if (lua_gettop(L) != 3 || !(name = lcrypto_checkstr(L, 1, &name_len)) ||
-        !(data = lcrypto_checkstr(L, 2, &data_len)) || !(key = lcrypto_checkstr(L, 3, &key_len))) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
+        !(key = lcrypto_checkstr(L, key_idx, &key_len)) || !(in = lcrypto_checkstr(L, in_idx, &in_len))) {
+        vel_printf_format(DEBUG_ERROR, func, "wrong format");
         return 0;
     }
     unsigned char *out = NULL;
     int out_len = 0;
-    if (myhash_hmac(lcrypto_mdname(name, name_len), key, key_len, data, data_len, &out, &out_len) != 0)
+    if (fn(lcrypto_mdname(name, name_len), key, key_len, in, in_len, &out, &out_len) != 0)
         return 0;
     push_owned(L, out, out_len);
     return 1;
 }
 
-static int lcrypto_hkdf_extract(lua_State *L)
-{
-    int name_len, salt_len, ikm_len;
-    const unsigned char *name, *salt, *ikm;
-    if (lua_gettop(L) != 3 || !(name = lcrypto_checkstr(L, 1, &name_len)) ||
-        !(salt = lcrypto_checkstr(L, 2, &salt_len)) || !(ikm = lcrypto_checkstr(L, 3, &ikm_len))) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
-        return 0;
-    }
-    unsigned char *prk = NULL;
-    int prk_len = 0;
-    if (myhkdf_extract(lcrypto_mdname(name, name_len), salt, salt_len, ikm, ikm_len, &prk, &prk_len) != 0)
-        return 0;
-    push_owned(L, prk, prk_len);
-    return 1;
-}
+/* hmac(md_name, data, key): the key comes third in Lua and second in the helper. */
+static int lcrypto_hmac(lua_State *L) { return lcrypto_keyed(L, __func__, myhash_hmac, 3, 2); }
+static int lcrypto_hkdf_extract(lua_State *L) { return lcrypto_keyed(L, __func__, myhkdf_extract, 2, 3); }
 
-static int lcrypto_hkdf_expand(lua_State *L)
+/* The body of hkdf_expand (md_name, prk, info, length) and hkdf (md_name, salt, ikm, info, length): the
+ * strings, then the length of the new key material. func is the log tag. */
+static int lcrypto_okm(lua_State *L, const char *func, int with_extract)
 {
-    int name_len, prk_len, info_len, length;
-    const unsigned char *name, *prk, *info;
-    if (lua_gettop(L) != 4 || !(name = lcrypto_checkstr(L, 1, &name_len)) ||
-        !(prk = lcrypto_checkstr(L, 2, &prk_len)) || !(info = lcrypto_checkstr(L, 3, &info_len)) ||
-        !lcrypto_checkint(L, 4, &length)) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
+    int nargs = with_extract ? 5 : 4, lens[4] = {0, 0, 0, 0}, length;
+    const unsigned char *s[4] = {NULL, NULL, NULL, NULL};
+    int ok = lua_gettop(L) == nargs;
+    for (int i = 0; ok && i < nargs - 1; i++)
+        ok = (s[i] = lcrypto_checkstr(L, i + 1, &lens[i])) != NULL;
+    if (!ok || !lcrypto_checkint(L, nargs, &length)) {
+        vel_printf_format(DEBUG_ERROR, func, "wrong format");
         return 0;
     }
     if (length < 1) {
-        velnor_printf(DEBUG_ERROR, "wrong value");
+        vel_printf_format(DEBUG_ERROR, func, "wrong value");
         return 0;
     }
     unsigned char *okm = lcrypto_alloc((size_t)length);
     if (!okm) {
-        velnor_printf(DEBUG_ERROR, "OOM");
+        vel_printf_format(DEBUG_ERROR, func, "OOM");
         return 0;
     }
-    if (myhkdf_expand(lcrypto_mdname(name, name_len), prk, prk_len, info, info_len, okm, length) != 0) {
+    const char *md_name = lcrypto_mdname(s[0], lens[0]);
+    int rc = with_extract ? myhkdf(md_name, s[1], lens[1], s[2], lens[2], s[3], lens[3], okm, length)
+                          : myhkdf_expand(md_name, s[1], lens[1], s[2], lens[2], okm, length);
+    if (rc != 0) {
         free(okm);
         return 0;
     }
@@ -186,32 +184,8 @@ static int lcrypto_hkdf_expand(lua_State *L)
     return 1;
 }
 
-static int lcrypto_hkdf(lua_State *L)
-{
-    int name_len, salt_len, ikm_len, info_len, length;
-    const unsigned char *name, *salt, *ikm, *info;
-    if (lua_gettop(L) != 5 || !(name = lcrypto_checkstr(L, 1, &name_len)) ||
-        !(salt = lcrypto_checkstr(L, 2, &salt_len)) || !(ikm = lcrypto_checkstr(L, 3, &ikm_len)) ||
-        !(info = lcrypto_checkstr(L, 4, &info_len)) || !lcrypto_checkint(L, 5, &length)) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
-        return 0;
-    }
-    if (length < 1) {
-        velnor_printf(DEBUG_ERROR, "wrong value");
-        return 0;
-    }
-    unsigned char *okm = lcrypto_alloc((size_t)length);
-    if (!okm) {
-        velnor_printf(DEBUG_ERROR, "OOM");
-        return 0;
-    }
-    if (myhkdf(lcrypto_mdname(name, name_len), salt, salt_len, ikm, ikm_len, info, info_len, okm, length) != 0) {
-        free(okm);
-        return 0;
-    }
-    push_owned(L, okm, length);
-    return 1;
-}
+static int lcrypto_hkdf_expand(lua_State *L) { return lcrypto_okm(L, __func__, 0); }
+static int lcrypto_hkdf(lua_State *L) { return lcrypto_okm(L, __func__, 1); }
 
 enum { LCRYPTO_MODE_NONE, LCRYPTO_MODE_ECB, LCRYPTO_MODE_CBC };
 

@@ -19,6 +19,7 @@ const std::map<std::string, std::string> kLogged = {
     {"md5sum_no_arg", "[lcrypto_md5sum]: wrong format"},
     {"sha1_nil", "[lcrypto_sha1]: wrong format"},
     {"hmac_two_args", "[lcrypto_hmac]: wrong format"},
+    {"hkdf_extract_four_args", "[lcrypto_hkdf_extract]: wrong format"},
     {"hkdf_expand_zero", "[lcrypto_hkdf_expand]: wrong value"},
     {"hkdf_negative", "[lcrypto_hkdf]: wrong value"},
     {"hkdf_float_len", "[lcrypto_hkdf_expand]: wrong format"},

@@ -96,6 +96,7 @@ case("hkdf_kat", function()
     is(hex(C.hkdf("SHA256", "", IKM, "", 42)),
       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"))
 end)
+case("hkdf_extract_four_args", function() return none(C.hkdf_extract("SHA256", SALT, IKM, nil)) end)
 case("hkdf_expand_zero", function() return none(C.hkdf_expand("SHA256", PRK, INFO, 0)) end)
 case("hkdf_negative", function() return none(C.hkdf("SHA256", SALT, IKM, INFO, -1)) end)
 case("hkdf_limits", function()
