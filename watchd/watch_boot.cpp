@@ -61,9 +61,17 @@ bool write_all(int fd, const char *buf, size_t len)
 }
 
 // A new file beside the target, created exclusively: it never follows a planted link,
-// and the rename replaces the target whole or not at all.
-int temp_beside(const char *target, std::string &tmp)
+// and the rename replaces the target whole or not at all. A regular target that we may
+// not write stays as it is, as it would with a plain open; one we may write keeps its
+// permission bits, any other target gets the fresh mode.
+int temp_beside(const char *target, std::string &tmp, mode_t *mode)
 {
+    struct stat st;
+    if (lstat(target, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (access(target, W_OK) != 0)
+            return -1;
+        *mode = st.st_mode & 07777;
+    }
     tmp = std::string(target) + ".XXXXXX";
     return mkstemp(tmp.data());
 }
@@ -146,7 +154,8 @@ int find_boot_space(watch_daemon_t *)
 int file_write_buf(const char *file, const char *buf, int buflen)
 {
     std::string tmp;
-    int fd = temp_beside(file, tmp);
+    mode_t mode = 0666 & ~current_umask();
+    int fd = temp_beside(file, tmp, &mode);
     if (fd < 0)
         return -1;
     if (!write_all(fd, buf, buflen > 0 ? (size_t)buflen : 0)) {
@@ -154,7 +163,7 @@ int file_write_buf(const char *file, const char *buf, int buflen)
         unlink(tmp.c_str());
         return -1;
     }
-    return commit_temp(fd, tmp, file, 0666 & ~current_umask());
+    return commit_temp(fd, tmp, file, mode);
 }
 
 int copy_file(const char *oldfile, const char *newfile)
@@ -168,16 +177,13 @@ int copy_file(const char *oldfile, const char *newfile)
         in.fd = -1;
     }
     std::string tmp;
+    mode_t mode = 0700 & ~current_umask();
     if (in.fd >= 0)
-        out.fd = temp_beside(newfile, tmp);
+        out.fd = temp_beside(newfile, tmp, &mode);
     if (in.fd < 0 || out.fd < 0) {
         watch_say("Failed to read or write, in, %d, out, %d\n", in.fd, out.fd);
         return -1;
     }
-    // An existing target keeps its permission bits.
-    mode_t mode = 0700 & ~current_umask();
-    if (lstat(newfile, &st) == 0 && S_ISREG(st.st_mode))
-        mode = st.st_mode & 07777;
 
     char block[1024];
     bool ok = true;

@@ -216,15 +216,15 @@ TEST(WatchCycle, ExitErrorWithBootCheckFallsBack)
     chmod((w.d / ("data/" + w.name(1))).c_str(), 0755);
     w.plan(0, "exit 129\nhang\n");
     w.plan(1, "hang\n");
-    w.start();
+    w.start({"-v"});  // verbose: "-d" after "-r" and before "-A"
     ASSERT_TRUE(w.wait_starts(2, 0));
     ASSERT_TRUE(w.wait_starts(2, 1));
     std::string data_tail = " -T ./tmp/ -D ./data/ -O velnor";
     std::string alive = real(w.d.path) + "/tmp//" + w.name(0) + ".alive";
-    EXPECT_EQ(w.starts(0)[0], "./data//" + w.name(0) + " -A " + alive + data_tail);
-    EXPECT_EQ(w.starts(1)[0], "./data//" + w.name(1) + data_tail);
-    EXPECT_EQ(w.starts(0)[1], w.name(0) + " -r 129 -A ./tmp//" + w.name(0) + ".alive");
-    EXPECT_EQ(w.starts(1)[1], w.name(1) + " -r 129");
+    EXPECT_EQ(w.starts(0)[0], "./data//" + w.name(0) + " -d -A " + alive + data_tail);
+    EXPECT_EQ(w.starts(1)[0], "./data//" + w.name(1) + " -d" + data_tail);
+    EXPECT_EQ(w.starts(0)[1], w.name(0) + " -r 129 -d -A ./tmp//" + w.name(0) + ".alive");
+    EXPECT_EQ(w.starts(1)[1], w.name(1) + " -r 129 -d");
     EXPECT_FALSE(vt::file_exists(w.d / "data/.bootchk"));
     EXPECT_NE(w.daemon->out().find("failed boot, then clean bootchk, and try again\n"), std::string::npos);
 }

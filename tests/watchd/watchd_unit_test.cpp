@@ -1,5 +1,6 @@
 // The watch daemon's pure functions and its configuration reader, in process.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,38 @@ TEST(WatchFiles, WriteBufReplacesWholeWithoutFollowingLinks)
     ASSERT_EQ(lstat("data/.bootchk", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(file_write_buf("nodir/x", "a", 1), -1);
+}
+
+TEST(WatchFiles, TargetsWeMayNotWriteKeepTheirContent)
+{
+    // A writable boot-check file keeps its mode when it is rewritten.
+    InDir in;
+    vt::write_file("data/.bootchk", "{}", 0600);
+    ASSERT_EQ(file_write_buf("data/.bootchk", "{\"a\":1}", 7), 0);
+    struct stat st;
+    ASSERT_EQ(stat("data/.bootchk", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Read-only targets in a writable directory: checked as an unprivileged user, since
+    // root may write any file.
+    vt::write_file("data/.bootchk", "old", 0444);
+    vt::write_file("data/init.bin", "old bundle", 0444);
+    vt::write_file("src", "new bundle", 0644);
+    ASSERT_EQ(chmod(in.d.path.c_str(), 0777), 0);
+    ASSERT_EQ(chmod("data", 0777), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0)
+            _exit(2);
+        bool refused = file_write_buf("data/.bootchk", "{}", 2) == -1 && copy_file("src", "data/init.bin") == -1;
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(vt::read_file("data/.bootchk"), "old");
+    EXPECT_EQ(vt::read_file("data/init.bin"), "old bundle");
 }
 
 TEST(WatchFiles, CopyFileKeepsModeAndRefusesNonRegularSources)
