@@ -192,7 +192,8 @@ TEST(WatchCycle, ExitErrorWithoutBootCheckEndsTheDaemon)
         w.config_all();
         if (undeletable)
             vt::make_dirs(w.d / "data/.bootchk/x");
-        w.plan(0, "exit 129\n");
+        // Program 0 ends only once program 1 has started, however slow the machine.
+        w.plan(0, "exit 129 after " + w.name(1) + ".log 1\n");
         w.plan(1, "hang\n");
         w.start();
         ASSERT_TRUE(w.daemon->wait(15s));
@@ -214,7 +215,7 @@ TEST(WatchCycle, ExitErrorWithBootCheckFallsBack)
     vt::copy_file(w.d / w.name(1), w.d / ("data/" + w.name(1)));
     chmod((w.d / ("data/" + w.name(0))).c_str(), 0755);
     chmod((w.d / ("data/" + w.name(1))).c_str(), 0755);
-    w.plan(0, "exit 129\nhang\n");
+    w.plan(0, "exit 129 after " + w.name(1) + ".log 1\nhang\n");
     w.plan(1, "hang\n");
     w.start({"-v"});  // verbose: "-d" after "-r" and before "-A"
     ASSERT_TRUE(w.wait_starts(2, 0));
@@ -246,7 +247,7 @@ TEST(WatchCycle, RestoreRestartsEveryProgram)
 {
     Watch w(2);
     w.config_all();
-    w.plan(0, "exit 160\nhang\n");
+    w.plan(0, "exit 160 after " + w.name(1) + ".log 1\nhang\n");
     w.plan(1, "hang\n");
     w.start();
     ASSERT_TRUE(w.wait_starts(2, 0));
