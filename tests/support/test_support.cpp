@@ -65,8 +65,14 @@ void copy_file(const std::string &from, const std::string &to)
 
 void copy_stage(const std::string &dir)
 {
+    // Only what the build installs: a stage someone has run (sockets in tmp/, a bundle, links)
+    // must not leak into a test.
     fs::create_directories(dir);
-    fs::copy(VEL_STAGE_DIR, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (const auto &e : fs::directory_iterator(VEL_STAGE_DIR)) {
+        std::string name = e.path().filename();
+        if (e.is_regular_file() && !e.is_symlink() && name != "init.lua" && name != "init.bin")
+            fs::copy_file(e.path(), dir + "/" + name, fs::copy_options::overwrite_existing);
+    }
     fs::create_directories(dir + "/tmp");
     fs::create_directories(dir + "/data");
 }

@@ -26,7 +26,7 @@ void write_file(const std::string &path, const std::string &content, int mode = 
 bool file_exists(const std::string &path);
 void make_dirs(const std::string &path);
 void copy_file(const std::string &from, const std::string &to);
-// Copies build/stage into dir (programs, library, tmp/, data/).
+// Copies the installed files of build/stage (programs, library, config) into dir, with empty tmp/ and data/.
 void copy_stage(const std::string &dir);
 // A program of the test build (short timers, test servers): VEL_TEST_BIN_DIR/name.
 std::string test_bin(const std::string &name);
