@@ -80,22 +80,22 @@ TEST(WatchEngine, NextStartGetsTheCodeOfTheLastEnd)
 }
 
 // An engine that keeps running holds its pid file; when another program ends the cycle, the
-// engine is killed and the new one must not find the file still locked.
+// engine is killed and the new one must not find the file still locked. It is the example
+// bundle, which answers the health probes however long the test takes, recording each start.
 const char *kStayingBundle = R"LUA(
 local REC = "@DIR@/rec.txt"
 local ret
-function lcmd_boot() end
-function lcmd_init() end
-function lcmd_errhandle(e) return e end
+local runmsg, serve = lcmd_runmsg, lcmd_loop
 function lcmd_runmsg(m)
   local code = m:match('"action":%s*"set_ret_code".-"ret_code":%s*(%-?%d+)')
   if code then ret = code end
+  return runmsg(m)
 end
 function lcmd_loop()
   local f = io.open(REC, "a")
   f:write(tostring(ret), "\n")
   f:close()
-  while true do require("socket.core").sleep(1) end
+  return serve()
 end
 )LUA";
 
@@ -109,7 +109,7 @@ TEST(WatchEngine, NewCycleWaitsForTheKilledEngine)
     vt::copy_file(vt::test_bin("watchd/wd_prog"), d / prog);
     std::string bundle = kStayingBundle;
     bundle.replace(bundle.find("@DIR@"), 5, d.path);
-    vt::write_file(d / "init.lua", bundle);
+    vt::write_file(d / "init.lua", vt::read_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua") + bundle);
     // The second 160 waits for the second engine to run, however slow the machine.
     vt::write_file(d / (prog + ".plan"), "hang\nexit 160\nexit 160 after rec.txt 2\nhang\n");
     vt::write_file(d / "config", R"({"__watch":{"processes":[{"base":")" + engine + R"("},{"base":")" + prog +
