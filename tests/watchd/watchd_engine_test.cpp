@@ -120,7 +120,8 @@ TEST(WatchEngine, NewCycleWaitsForTheKilledEngine)
     vt::Process daemon = vt::spawn({d / "ostreld"}, opt);
     auto lines = [&] { return wt::lines_of(vt::read_file(d / "rec.txt")); };
     // The first engine runs its loop, then the program is made to end the cycle twice.
-    bool first = vt::wait_for([&] { return lines().size() >= 1; }, 20s);
+    auto prog_starts = [&] { return wt::lines_of(vt::read_file(d / (prog + ".log"))).size(); };
+    bool first = vt::wait_for([&] { return lines().size() >= 1 && prog_starts() >= 1; }, 20s);
     if (first)
         vt::run({"/usr/bin/killall", "-9", "--", prog});
     bool done = first && vt::wait_for([&] { return lines().size() >= 3; }, 30s);
