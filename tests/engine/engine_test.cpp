@@ -147,6 +147,11 @@ for _, name in ipairs({"cjson", "socket.core", "socket.unix", "mime.core"}) do
   pre[#pre + 1] = type(package.loaded[name]) .. "/" .. tostring(rawget(_G, name))
 end
 rec("preloaded", table.concat(pre, ","), next(package.preload))
+local native = {}
+for _, name in ipairs({"c.crypto", "c.capi", "c.arch"}) do
+  native[#native + 1] = type(package.loaded[name]) .. "/" .. tostring(rawget(_G, name))
+end
+rec("native", table.concat(native, ","), rawget(_G, "c"))
 rec("json", require("cjson").encode({a = 1}))
 function lcmd_unittest() rec("ut-normal", CENUM.APP_RETCODE_NORMAL) end
 )LUA");
@@ -154,7 +159,8 @@ function lcmd_unittest() rec("ut-normal", CENUM.APP_RETCODE_NORMAL) end
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(s.rec(), "rootpath|" + s.d.path + "\n" + "cenum|31|nil|65535|integer|61449\n" +
                            "libs|table,table,table,table,table,table,table,table,table,table,table,table\n" +
-                           "preloaded|table/nil,table/nil,table/nil,table/nil|nil\n" + "json|{\"a\":1}\n" +
+                           "preloaded|table/nil,table/nil,table/nil,table/nil|nil\n" +
+                           "native|table/nil,table/nil,table/nil|nil\n" + "json|{\"a\":1}\n" +
                            "ut-normal|1\n");
 }
 
