@@ -16,6 +16,7 @@
 
 #include "app_dpi_build.h"
 #include "app_dpi_common.h"
+#include "app_dpi_process.h"
 #include "lcmd_bundle.h"
 #include "lcmd_client.h"
 #include "lcmd_modules.h"
@@ -112,19 +113,11 @@ extern "C" char *lcmd_read_file(const char *dirname, int *buflen, const char **n
         if (stat(path, &st) < 0)
             return nullptr;
     }
-    if (st.st_size < 0 || st.st_size > INT32_MAX)
+    // Once init.bin exists there is no fall-back, even when it cannot be read.
+    size_t size = 0;
+    char *buf = app_read_file(path, INT32_MAX, &size);
+    if (!buf)
         return nullptr;
-    FILE *fp = fopen(path, "rb");
-    if (!fp)
-        return nullptr;
-    size_t size = (size_t)st.st_size;
-    char *buf = (char *)malloc(size + 1);
-    if (!buf || fread(buf, 1, size, fp) != size) {
-        free(buf);
-        fclose(fp);
-        return nullptr;
-    }
-    fclose(fp);
     *buflen = (int)size;
     return buf;
 }

@@ -1,10 +1,12 @@
 // JSON access and the additions to cJSON used by both programs.
 #include "app_cjson.h"
 
+#include "app_dpi_process.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <stdint.h>
 
 extern "C" int cJSON_GetItemNumber(const cJSON *object, const char *string)
 {
@@ -27,21 +29,10 @@ extern "C" char *cJSON_GetItemString(const cJSON *object, const char *string)
 
 extern "C" cJSON *cjson_from_file(const char *conf_file)
 {
-    struct stat st;
-    if (!conf_file || stat(conf_file, &st) < 0 || st.st_size <= 0)
-        return nullptr;
-    FILE *fp = fopen(conf_file, "r");
-    if (!fp)
-        return nullptr;
-    size_t size = (size_t)st.st_size;
-    char *buf = (char *)malloc(size + 1);
-    cJSON *root = nullptr;
-    if (buf && fread(buf, 1, size, fp) == size) {
-        buf[size] = '\0';
-        root = cJSON_Parse(buf);
-    }
+    size_t size = 0;
+    char *buf = app_read_file(conf_file, SIZE_MAX - 1, &size);
+    cJSON *root = buf && size > 0 ? cJSON_Parse(buf) : nullptr;
     free(buf);
-    fclose(fp);
     return root;
 }
 

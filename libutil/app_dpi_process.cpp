@@ -5,7 +5,9 @@
 #include <libgen.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static void say(const char *fmt, const char *arg)
@@ -44,6 +46,27 @@ extern "C" int process_run_set(const char *run_name, const char *buf, int len)
         (void)w;
     }
     return fd;
+}
+
+extern "C" char *app_read_file(const char *path, size_t max, size_t *len)
+{
+    struct stat st;
+    if (!path || stat(path, &st) < 0 || st.st_size < 0 || (size_t)st.st_size > max)
+        return nullptr;
+    FILE *fp = fopen(path, "rb");
+    if (!fp)
+        return nullptr;
+    size_t size = (size_t)st.st_size;
+    char *buf = (char *)malloc(size + 1);
+    if (!buf || fread(buf, 1, size, fp) != size) {
+        free(buf);
+        fclose(fp);
+        return nullptr;
+    }
+    fclose(fp);
+    buf[size] = '\0';
+    *len = size;
+    return buf;
 }
 
 extern "C" void app_change_dir(const char *path)

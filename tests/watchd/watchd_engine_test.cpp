@@ -39,15 +39,23 @@ function lcmd_loop()
 end
 )LUA";
 
-TEST(WatchEngine, NextStartGetsTheCodeOfTheLastEnd)
+// A stage with the short-timer daemon and the short-timer engine under a name of the test's own.
+std::string make_stage(const vt::TempDir &d, const char *bundle_text, std::string &bundle)
 {
-    vt::TempDir d;
     vt::copy_stage(d.path);
     vt::copy_file(vt::test_bin("watchd/ostreld"), d / "ostreld");
     std::string name = wt::unique_name();
     vt::copy_file(vt::test_bin("short/velnor-dpi-inner"), d / name);
-    std::string bundle = kBundle;
+    bundle = bundle_text;
     bundle.replace(bundle.find("@DIR@"), 5, d.path);
+    return name;
+}
+
+TEST(WatchEngine, NextStartGetsTheCodeOfTheLastEnd)
+{
+    vt::TempDir d;
+    std::string bundle;
+    std::string name = make_stage(d, kBundle, bundle);
     vt::write_file(d / "init.lua", bundle);
     vt::write_file(d / "config", R"({"__watch":{"processes":[{"base":")" + name + R"("}]}})");
     // The upgrade that the third start announces: the engine and its bundle.
@@ -102,13 +110,9 @@ end
 TEST(WatchEngine, NewCycleWaitsForTheKilledEngine)
 {
     vt::TempDir d;
-    vt::copy_stage(d.path);
-    vt::copy_file(vt::test_bin("watchd/ostreld"), d / "ostreld");
-    std::string engine = wt::unique_name(), prog = wt::unique_name();
-    vt::copy_file(vt::test_bin("short/velnor-dpi-inner"), d / engine);
+    std::string bundle;
+    std::string engine = make_stage(d, kStayingBundle, bundle), prog = wt::unique_name();
     vt::copy_file(vt::test_bin("watchd/wd_prog"), d / prog);
-    std::string bundle = kStayingBundle;
-    bundle.replace(bundle.find("@DIR@"), 5, d.path);
     vt::write_file(d / "init.lua", vt::read_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua") + bundle);
     // The second 160 waits for the second engine to run, however slow the machine.
     vt::write_file(d / (prog + ".plan"), "hang\nexit 160\nexit 160 after rec.txt 2\nhang\n");
