@@ -33,18 +33,6 @@ static std::atomic<int> g_loop{0};
 static std::atomic<int> g_handoff{0};
 static std::atomic<int32_t> g_luav{0};
 
-// Native modules in registration order: one line per module.
-struct lcmd_opener_t {
-    const char *name;
-    int (*open)(lua_State *L, int isclient);
-};
-static const lcmd_opener_t g_lcmd_openers[] = {
-    {"c.crypto", lcmd_crypto_init},
-    {"c.capi", lcmd_capi_init},
-    {"c.arch", lcmd_arch_init},
-    {nullptr, nullptr},
-};
-
 // The engine's own standard libraries: each one also a global, nothing preloaded.
 static const luaL_Reg loadedlibs[] = {
     {"_G", luaopen_base},
@@ -165,14 +153,12 @@ extern "C" int lcmd_load_file(lua_State *L, const char *dirname)
 // Runs inside a protected call, so a memory error while opening a library cannot abort.
 static int lcmd_assemble(lua_State *L)
 {
-    int isclient = (int)lua_tointeger(L, 1);
     lua_settop(L, 0);
     lcmd_openlibs(L);
     int top = lua_gettop(L);
     lcmd_luaclib_builtin(L);
     lcmd_enum_init(L);
-    for (const lcmd_opener_t *o = g_lcmd_openers; o->open; o++)
-        o->open(L, isclient);
+    lcmd_open_modules(L);
     lua_settop(L, top);
     return 0;
 }
@@ -182,9 +168,10 @@ extern "C" lua_State *lcmd_start_L(const char *dirname, int isclient)
     lua_State *L = luaL_newstate();
     if (!L)
         return nullptr;
+    // No module looks at the client flag (c.arch's shim takes it and ignores it).
+    (void)isclient;
     lua_pushcfunction(L, lcmd_assemble);
-    lua_pushinteger(L, isclient);
-    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
         velnor_printf(DEBUG_FATAL, "assemble lua state failed :%s", lcmd_errtext(L, -1));
         lua_close(L);
         return nullptr;
@@ -322,6 +309,3 @@ extern "C" int app_lcmd_unittest(const char *dirname, int argc, char **argv)
 
 extern "C" int lcmd_luav(void) { return g_luav.load(); }
 
-extern "C" const char *lcmd_get_path(void) { return g_lcmd_path; }
-extern "C" const char *lcmd_get_tmp_path(void) { return g_tmp_path; }
-extern "C" const char *lcmd_get_data_path(void) { return g_data_path; }

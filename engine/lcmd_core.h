@@ -30,11 +30,6 @@ int lcmd_luaclib_builtin(lua_State *L);
 /* Text of an error value for log lines; never runs metamethods. Valid while the value is on the stack. */
 const char *lcmd_errtext(lua_State *L, int idx);
 
-/* Host paths recorded when the main state is initialised; NULL until then. */
-const char *lcmd_get_path(void);
-const char *lcmd_get_tmp_path(void);
-const char *lcmd_get_data_path(void);
-
 #ifdef __cplusplus
 }
 #endif

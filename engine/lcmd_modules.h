@@ -1,4 +1,5 @@
-/* Openers of the native modules, registered in every Lua state in the order of lcmd_core's table. */
+/* The native modules of every Lua state: their openers, the one-line registration shims, and the table
+ * that registers them all in the fixed order (lcmd_modules.cpp). */
 #ifndef LCMD_MODULES_H
 #define LCMD_MODULES_H
 
@@ -8,9 +9,18 @@
 extern "C" {
 #endif
 
-/* Each opener registers its module(s) with require semantics, no global, and leaves the tables on the stack. */
-int lcmd_crypto_init(lua_State *L, int isclient);
-int lcmd_capi_init(lua_State *L, int isclient);
+/* Registers every native module with require semantics and no global, in the fixed order; the module
+ * tables stay on the stack for the caller to drop. */
+void lcmd_open_modules(lua_State *L);
+
+/* Openers: each builds and returns its module's table. */
+int luaopen_crypto(lua_State *L);
+int luaopen_capi(lua_State *L);
+int luaopen_arch(lua_State *L);
+
+/* Registration shims, one module each; each returns 0 and leaves the module table on the stack. */
+int lcmd_crypto_init(lua_State *L);
+int lcmd_capi_init(lua_State *L);
 int lcmd_arch_init(lua_State *L, int isclient);
 
 #ifdef __cplusplus

@@ -2,6 +2,8 @@
 #ifndef APP_DPI_COMMON_H
 #define APP_DPI_COMMON_H
 
+#include <stdarg.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -24,6 +26,8 @@ extern const char *const g_log_prio[DEBUG_MAX + 1];
 
 void vel_printf_format(int prio, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+void vel_vprintf_format(int prio, const char *func, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 void vel_printf_prio(const char *level, const char *file);
 int vel_printf_prio_get(char *level, int level_max, char *file, int file_max);
 

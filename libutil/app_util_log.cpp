@@ -41,13 +41,18 @@ static void fwrite_log_file(const char *file, const char *buf, int len)
 
 extern "C" void vel_printf_format(int prio, const char *func, const char *fmt, ...)
 {
+    va_list ap;
+    va_start(ap, fmt);
+    vel_vprintf_format(prio, func, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" void vel_vprintf_format(int prio, const char *func, const char *fmt, va_list ap)
+{
     if (prio < 0 || prio >= DEBUG_MAX || prio > g_prio.load(std::memory_order_relaxed))
         return;
     char msg[LOG_BUF_SIZE1];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(msg, sizeof(msg), fmt, ap);
-    va_end(ap);
 
     char line[LOG_BUF_SIZE];
     int len = print_to_buf(prio, line, sizeof(line), func, msg);

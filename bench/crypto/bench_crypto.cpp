@@ -61,7 +61,7 @@ struct LuaBench {
     {
         L = luaL_newstate();
         luaL_openlibs(L);
-        lcmd_crypto_init(L, 0);
+        lcmd_crypto_init(L);
         lua_setglobal(L, "C");
     }
     ~LuaBench() { lua_close(L); }

@@ -63,7 +63,7 @@ int main()
 
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
-    lcmd_capi_init(L, 0);
+    lcmd_capi_init(L);
     lua_settop(L, 0);
 
     const int n = 3000;

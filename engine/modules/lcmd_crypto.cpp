@@ -7,8 +7,7 @@
  * compares nothing: the plaintext is untrusted until the script has checked that tag against the one it
  * received (in constant time where that matters), and must be dropped when they differ.
  *
- * Lua errors are longjmps: no function here keeps a C++ object with a destructor in its frame, and a
- * malloc'd buffer is released before anything that may raise (see push_owned). */
+ * The frames here hold plain C storage only; a malloc'd buffer goes to Lua through lcmd_push_owned. */
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,60 +17,23 @@
 
 #include "app_crypto_zlib.h"
 #include "app_dpi_common.h"
+#include "lcmd_aux.h"
 #include "lcmd_modules.h"
 
 /* The IV of mode "cbc": the codes of these 16 characters, the same for every call. */
 #define LCRYPTO_AES_CBC_IV_STR "20370415ACEDBDCA"
 #define LCRYPTO_GCM_TAG_LEN 16
 
-/* A string argument (a number is converted in place) whose length fits an int count, else NULL. */
+/* A string argument whose length fits the helpers' int counts, else NULL. */
 static const unsigned char *lcrypto_checkstr(lua_State *L, int idx, int *len)
 {
-    if (!lua_isstring(L, idx))
-        return NULL;
-    size_t n;
-    const char *s = lua_tolstring(L, idx, &n);
-    if (n > INT_MAX)
-        return NULL;
-    *len = (int)n;
-    return (const unsigned char *)s;
-}
-
-/* An integer argument within the 32-bit signed range; floats, numeric strings and wider values fail. */
-static int lcrypto_checkint(lua_State *L, int idx, int *v)
-{
-    if (!lua_isinteger(L, idx))
-        return 0;
-    lua_Integer i = lua_tointeger(L, idx);
-    if (i < INT_MIN || i > INT_MAX)
-        return 0;
-    *v = (int)i;
-    return 1;
+    return (const unsigned char *)lcmd_checkbytes(L, idx, len);
 }
 
 /* A digest name is looked up as a C text: one with an embedded NUL names no digest. */
 static const char *lcrypto_mdname(const unsigned char *s, int len)
 {
     return strlen((const char *)s) == (size_t)len ? (const char *)s : NULL;
-}
-
-static int lcrypto_pushbuf(lua_State *L)
-{
-    lua_pushlstring(L, (const char *)lua_touserdata(L, 1), (size_t)lua_tointeger(L, 2));
-    return 1;
-}
-
-/* Pushes len bytes of a malloc'd buffer as a string and frees it, also when the push runs out of memory
- * (the error is raised again once the buffer is gone). */
-static void push_owned(lua_State *L, unsigned char *buf, int len)
-{
-    lua_pushcfunction(L, lcrypto_pushbuf);
-    lua_pushlightuserdata(L, buf);
-    lua_pushinteger(L, len);
-    int rc = lua_pcall(L, 2, 1, 0);
-    free(buf);
-    if (rc != LUA_OK)
-        lua_error(L);
 }
 
 /* malloc that never asks for 0 bytes, so that an empty result is no allocation failure. */
@@ -84,10 +46,8 @@ static int lcrypto_md5(lua_State *L)
 {
     int len;
     const unsigned char *data;
-    if (lua_gettop(L) != 1 || !(data = lcrypto_checkstr(L, 1, &len))) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
-        return 0;
-    }
+    if (lua_gettop(L) != 1 || !(data = lcrypto_checkstr(L, 1, &len)))
+        return lcmd_fail(__func__, "wrong format");
     unsigned char md[MYHASH_MD5_LEN];
     myhash_md5(data, len, md);
     lua_pushlstring(L, (const char *)md, sizeof md);
@@ -98,10 +58,8 @@ static int lcrypto_md5sum(lua_State *L)
 {
     int len;
     const unsigned char *path;
-    if (lua_gettop(L) != 1 || !(path = lcrypto_checkstr(L, 1, &len))) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
-        return 0;
-    }
+    if (lua_gettop(L) != 1 || !(path = lcrypto_checkstr(L, 1, &len)))
+        return lcmd_fail(__func__, "wrong format");
     unsigned char md[MYHASH_MD5_LEN] = {0};
     /* A path with an embedded NUL names no file: it gives the zero bytes of a file that cannot be opened. */
     if (strlen((const char *)path) == (size_t)len)
@@ -114,10 +72,8 @@ static int lcrypto_sha1(lua_State *L)
 {
     int len;
     const unsigned char *data;
-    if (lua_gettop(L) != 1 || !(data = lcrypto_checkstr(L, 1, &len))) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
-        return 0;
-    }
+    if (lua_gettop(L) != 1 || !(data = lcrypto_checkstr(L, 1, &len)))
+        return lcmd_fail(__func__, "wrong format");
     unsigned char md[MYHASH_SHA1_LEN];
     if (myhash_sha1(data, len, md) != 0)
         return 0;
@@ -135,15 +91,13 @@ static int lcrypto_keyed(lua_State *L, const char *func, lcrypto_keyed_fn fn, in
     int name_len, key_len, in_len;
     const unsigned char *name, *key, *in;
     if (lua_gettop(L) != 3 || !(name = lcrypto_checkstr(L, 1, &name_len)) ||
-        !(key = lcrypto_checkstr(L, key_idx, &key_len)) || !(in = lcrypto_checkstr(L, in_idx, &in_len))) {
-        vel_printf_format(DEBUG_ERROR, func, "wrong format");
-        return 0;
-    }
+        !(key = lcrypto_checkstr(L, key_idx, &key_len)) || !(in = lcrypto_checkstr(L, in_idx, &in_len)))
+        return lcmd_fail(func, "wrong format");
     unsigned char *out = NULL;
     int out_len = 0;
     if (fn(lcrypto_mdname(name, name_len), key, key_len, in, in_len, &out, &out_len) != 0)
         return 0;
-    push_owned(L, out, out_len);
+    lcmd_push_owned(L, out, out_len);
     return 1;
 }
 
@@ -160,19 +114,13 @@ static int lcrypto_okm(lua_State *L, const char *func, int with_extract)
     int ok = lua_gettop(L) == nargs;
     for (int i = 0; ok && i < nargs - 1; i++)
         ok = (s[i] = lcrypto_checkstr(L, i + 1, &lens[i])) != NULL;
-    if (!ok || !lcrypto_checkint(L, nargs, &length)) {
-        vel_printf_format(DEBUG_ERROR, func, "wrong format");
-        return 0;
-    }
-    if (length < 1) {
-        vel_printf_format(DEBUG_ERROR, func, "wrong value");
-        return 0;
-    }
+    if (!ok || !lcmd_checkint32(L, nargs, &length))
+        return lcmd_fail(func, "wrong format");
+    if (length < 1)
+        return lcmd_fail(func, "wrong value");
     unsigned char *okm = lcrypto_alloc((size_t)length);
-    if (!okm) {
-        vel_printf_format(DEBUG_ERROR, func, "OOM");
-        return 0;
-    }
+    if (!okm)
+        return lcmd_fail(func, "OOM");
     const char *md_name = lcrypto_mdname(s[0], lens[0]);
     int rc = with_extract ? myhkdf(md_name, s[1], lens[1], s[2], lens[2], s[3], lens[3], okm, length)
                           : myhkdf_expand(md_name, s[1], lens[1], s[2], lens[2], okm, length);
@@ -180,7 +128,7 @@ static int lcrypto_okm(lua_State *L, const char *func, int with_extract)
         free(okm);
         return 0;
     }
-    push_owned(L, okm, length);
+    lcmd_push_owned(L, okm, length);
     return 1;
 }
 
@@ -220,16 +168,12 @@ static int lcrypto_encrypt(lua_State *L)
     int len, mode;
     unsigned char key[AES_BLOCK_SIZE];
     /* The padded length must still be an int count. */
-    if (!lcrypto_aes_args(L, &data, &len, key, &mode) || len > INT_MAX - (AES_BLOCK_SIZE - 1)) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
-        return 0;
-    }
+    if (!lcrypto_aes_args(L, &data, &len, key, &mode) || len > INT_MAX - (AES_BLOCK_SIZE - 1))
+        return lcmd_fail(__func__, "wrong format");
     size_t padded = ((size_t)len + AES_BLOCK_SIZE - 1) / AES_BLOCK_SIZE * AES_BLOCK_SIZE;
     unsigned char *out = lcrypto_alloc(padded);
-    if (!out) {
-        velnor_printf(DEBUG_ERROR, "OOM");
-        return 0;
-    }
+    if (!out)
+        return lcmd_fail(__func__, "OOM");
     /* A fresh copy of the IV for each call: the cipher library advances the IV it is given. */
     unsigned char iv[AES_BLOCK_SIZE];
     memcpy(iv, LCRYPTO_AES_CBC_IV_STR, AES_BLOCK_SIZE);
@@ -243,7 +187,7 @@ static int lcrypto_encrypt(lua_State *L)
         velnor_printf(DEBUG_ERROR, "failed to encrypt");
         return 0;
     }
-    push_owned(L, out, act_len);
+    lcmd_push_owned(L, out, (size_t)act_len);
     return 1;
 }
 
@@ -252,19 +196,13 @@ static int lcrypto_decrypt(lua_State *L)
     const unsigned char *data;
     int len, mode;
     unsigned char key[AES_BLOCK_SIZE];
-    if (!lcrypto_aes_args(L, &data, &len, key, &mode)) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
-        return 0;
-    }
-    if (len % AES_BLOCK_SIZE != 0) {
-        velnor_printf(DEBUG_ERROR, "wrong len(%d) for decrypt", len);
-        return 0;
-    }
+    if (!lcrypto_aes_args(L, &data, &len, key, &mode))
+        return lcmd_fail(__func__, "wrong format");
+    if (len % AES_BLOCK_SIZE != 0)
+        return lcmd_fail(__func__, "wrong len(%d) for decrypt", len);
     unsigned char *out = lcrypto_alloc((size_t)len);
-    if (!out) {
-        velnor_printf(DEBUG_ERROR, "OOM");
-        return 0;
-    }
+    if (!out)
+        return lcmd_fail(__func__, "OOM");
     unsigned char iv[AES_BLOCK_SIZE];
     memcpy(iv, LCRYPTO_AES_CBC_IV_STR, AES_BLOCK_SIZE);
     int rc = -1;
@@ -277,7 +215,7 @@ static int lcrypto_decrypt(lua_State *L)
         velnor_printf(DEBUG_ERROR, "failed to decrypt");
         return 0;
     }
-    push_owned(L, out, len);
+    lcmd_push_owned(L, out, len);
     return 1;
 }
 
@@ -287,15 +225,11 @@ static int gcm_crypt(lua_State *L, int is_encrypt)
     int len, key_len, iv_len, aad_len;
     const unsigned char *data, *key, *iv, *aad;
     if (lua_gettop(L) != 4 || !(data = lcrypto_checkstr(L, 1, &len)) || !(key = lcrypto_checkstr(L, 2, &key_len)) ||
-        !(iv = lcrypto_checkstr(L, 3, &iv_len)) || !(aad = lcrypto_checkstr(L, 4, &aad_len))) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
-        return 0;
-    }
+        !(iv = lcrypto_checkstr(L, 3, &iv_len)) || !(aad = lcrypto_checkstr(L, 4, &aad_len)))
+        return lcmd_fail(__func__, "wrong format");
     unsigned char *out = lcrypto_alloc((size_t)len);
-    if (!out) {
-        velnor_printf(DEBUG_ERROR, "OOM");
-        return 0;
-    }
+    if (!out)
+        return lcmd_fail(__func__, "OOM");
     unsigned char tag[LCRYPTO_GCM_TAG_LEN];
     int rc = is_encrypt ? myaes_gcm_pkt_encrypt(key, key_len, data, len, iv, iv_len, aad, aad_len, tag,
                                                 LCRYPTO_GCM_TAG_LEN, out)
@@ -305,7 +239,7 @@ static int gcm_crypt(lua_State *L, int is_encrypt)
         free(out);
         return 0;
     }
-    push_owned(L, out, len);
+    lcmd_push_owned(L, out, len);
     lua_pushlstring(L, (const char *)tag, sizeof tag);
     return 2;
 }
@@ -317,21 +251,17 @@ static int lcrypto_zip(lua_State *L)
 {
     int len, max_len;
     const unsigned char *data;
-    if (lua_gettop(L) != 2 || !(data = lcrypto_checkstr(L, 1, &len)) || !lcrypto_checkint(L, 2, &max_len)) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
-        return 0;
-    }
+    if (lua_gettop(L) != 2 || !(data = lcrypto_checkstr(L, 1, &len)) || !lcmd_checkint32(L, 2, &max_len))
+        return lcmd_fail(__func__, "wrong format");
     unsigned char *out = max_len < 0 ? NULL : lcrypto_alloc((size_t)max_len);
-    if (!out) {
-        velnor_printf(DEBUG_ERROR, "OOM");
-        return 0;
-    }
+    if (!out)
+        return lcmd_fail(__func__, "OOM");
     int n = comm_pkt_deflate(data, len, out, max_len);
     if (n <= 0) {
         free(out);
         return 0;
     }
-    push_owned(L, out, n);
+    lcmd_push_owned(L, out, n);
     return 1;
 }
 
@@ -339,17 +269,13 @@ static int lcrypto_unzip(lua_State *L)
 {
     int len, max_len;
     const unsigned char *data;
-    if (lua_gettop(L) != 2 || !(data = lcrypto_checkstr(L, 1, &len)) || !lcrypto_checkint(L, 2, &max_len)) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
-        return 0;
-    }
+    if (lua_gettop(L) != 2 || !(data = lcrypto_checkstr(L, 1, &len)) || !lcmd_checkint32(L, 2, &max_len))
+        return lcmd_fail(__func__, "wrong format");
     unsigned char *out = NULL;
     int n = comm_pkt_inflate(data, len, &out, max_len);
-    if (n <= 0) {
-        velnor_printf(DEBUG_ERROR, "failed to unzip");
-        return 0;
-    }
-    push_owned(L, out, n);
+    if (n <= 0)
+        return lcmd_fail(__func__, "failed to unzip");
+    lcmd_push_owned(L, out, n);
     return 1;
 }
 
@@ -357,10 +283,8 @@ static int lcrypto_gunzip(lua_State *L)
 {
     int len, size = 0, top = lua_gettop(L);
     const unsigned char *data;
-    if (top > 2 || !(data = lcrypto_checkstr(L, 1, &len)) || (top == 2 && !lcrypto_checkint(L, 2, &size))) {
-        velnor_printf(DEBUG_ERROR, "wrong format");
-        return 0;
-    }
+    if (top > 2 || !(data = lcrypto_checkstr(L, 1, &len)) || (top == 2 && !lcmd_checkint32(L, 2, &size)))
+        return lcmd_fail(__func__, "wrong format");
     unsigned char *out = NULL;
     int n = comm_pkt_gunzip(data, len, &out, size);
     if (n <= 0) {
@@ -368,7 +292,7 @@ static int lcrypto_gunzip(lua_State *L)
         velnor_printf(DEBUG_ERROR, "failed to unzip");
         return 0;
     }
-    push_owned(L, out, n);
+    lcmd_push_owned(L, out, n);
     return 1;
 }
 
@@ -390,16 +314,10 @@ static const luaL_Reg lcmd_crypto[] = {
     {NULL, NULL},
 };
 
-static int luaopen_crypto(lua_State *L)
+extern "C" int luaopen_crypto(lua_State *L)
 {
-    lua_createtable(L, 0, (int)(sizeof lcmd_crypto / sizeof lcmd_crypto[0]) - 1);
-    luaL_setfuncs(L, lcmd_crypto, 0);
+    luaL_newlib(L, lcmd_crypto);
     return 1;
 }
 
-/* The assembly hands every opener the state's client flag; this module has no use for it. */
-extern "C" int lcmd_crypto_init(lua_State *L, int)
-{
-    luaL_requiref(L, "c.crypto", luaopen_crypto, 0);
-    return 0;
-}
+extern "C" int lcmd_crypto_init(lua_State *L) { return lcmd_require(L, "c.crypto", luaopen_crypto); }

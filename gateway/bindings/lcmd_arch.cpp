@@ -10,33 +10,16 @@
 #include "app_dpi_common.h"
 #include "app_util_net.h"
 #include "g_selvix.h"
+#include "gw_trace.h"
+#include "lcmd_aux.h"
 #include "lcmd_modules.h"
-
-namespace {
-
-// Push value and store it under key in the table at the top.
-void lcmd_pushstring(lua_State *L, const char *key, const char *value)
-{
-    lua_pushstring(L, value);
-    lua_setfield(L, -2, key);
-}
-
-void lcmd_pushinteger(lua_State *L, const char *key, int value)
-{
-    lua_pushinteger(L, value);
-    lua_setfield(L, -2, key);
-}
-
-}  // namespace
 
 // The device MAC as 6 bytes: 0, the API's status, or -1 for a text that is no MAC.
 extern "C" int arch_get_mac(unsigned char *mac)
 {
     char text[32];
     memset(text, 0, sizeof(text));
-    velnor_printf(DEBUG_WARN, "start Interface: api_getDeviceMAC");
-    int ret = api_getDeviceMAC(text);
-    velnor_printf(DEBUG_WARN, "  end Interface: api_getDeviceMAC, ret: %d", ret);
+    int ret = gw_traced(__func__, "api_getDeviceMAC", [&] { return api_getDeviceMAC(text); });
     if (ret != 0) {
         velnor_printf(DEBUG_ERROR, "failed to get sn from api_getDeviceMAC, ret: %d", ret);
         return ret;
@@ -55,9 +38,7 @@ int larch_get_pppoe(lua_State *L)
 {
     ST_OUT_getPPPoEInfo info;
     memset(&info, 0, sizeof(info));
-    velnor_printf(DEBUG_WARN, "start Interface: api_getPPPoEInfo");
-    int ret = api_getPPPoEInfo(&info);
-    velnor_printf(DEBUG_WARN, "  end Interface: api_getPPPoEInfo, ret: %d", ret);
+    int ret = gw_traced(__func__, "api_getPPPoEInfo", [&] { return api_getPPPoEInfo(&info); });
     if (ret != 0)
         return 0;
     lua_pushlstring(L, info.PPPoEUserName, strnlen(info.PPPoEUserName, sizeof(info.PPPoEUserName)));
@@ -75,16 +56,14 @@ int larch_init(lua_State *L)
 
     lua_newtable(L);
     // Six raw bytes with their length: a zero byte must not cut them.
-    lua_pushlstring(L, reinterpret_cast<const char *>(mac), sizeof(mac));
-    lua_setfield(L, -2, "mac");
-    lua_pushcfunction(L, larch_get_pppoe);
-    lua_setfield(L, -2, "get_pppoe");
-    lcmd_pushstring(L, "sn", sn);
-    lcmd_pushstring(L, "oui", DPI_OUI_INFO);
-    lcmd_pushstring(L, "plugin", DPI_WATCH_APPNAME);
-    lcmd_pushstring(L, "int_ver", DPI_PLUGIN_VERSION);
-    lcmd_pushstring(L, "src_ver", DPI_SRC_VER);
-    lcmd_pushinteger(L, "pid", static_cast<int>(getpid()));
+    lcmd_setfield_lstring(L, "mac", reinterpret_cast<const char *>(mac), sizeof(mac));
+    lcmd_setfield_cfunction(L, "get_pppoe", larch_get_pppoe);
+    lcmd_setfield_string(L, "sn", sn);
+    lcmd_setfield_string(L, "oui", DPI_OUI_INFO);
+    lcmd_setfield_string(L, "plugin", DPI_WATCH_APPNAME);
+    lcmd_setfield_string(L, "int_ver", DPI_PLUGIN_VERSION);
+    lcmd_setfield_string(L, "src_ver", DPI_SRC_VER);
+    lcmd_setfield_integer(L, "pid", getpid());
     return 1;
 }
 
@@ -101,9 +80,4 @@ extern "C" int luaopen_arch(lua_State *L)
     return 1;
 }
 
-extern "C" int lcmd_arch_init(lua_State *L, int isclient)
-{
-    (void)isclient;
-    luaL_requiref(L, "c.arch", luaopen_arch, 0);
-    return 0;
-}
+extern "C" int lcmd_arch_init(lua_State *L, int) { return lcmd_require(L, "c.arch", luaopen_arch); }

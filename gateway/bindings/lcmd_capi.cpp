@@ -15,6 +15,8 @@
 #include "app_util_net.h"
 #include "app_util_num.h"
 #include "g_selvix.h"
+#include "gw_trace.h"
+#include "lcmd_aux.h"
 #include "lcmd_modules.h"
 
 namespace {
@@ -228,14 +230,6 @@ const field_t inform_tail_fields[] = {
     FLD(DeviceInfo, deviceNum, F_U32),
 };
 
-// The start and end lines around every gateway call, in the name of the Lua function that makes it.
-void log_start(const char *func, const char *api) { vel_printf_format(DEBUG_WARN, func, "start Interface: %s", api); }
-
-void log_end(const char *func, const char *api, int ret)
-{
-    vel_printf_format(DEBUG_WARN, func, "  end Interface: %s, ret: %d", api, ret);
-}
-
 void log_failed(const char *func, const char *api, int ret)
 {
     vel_printf_format(DEBUG_ERROR, func, "%s failed, ret: %d", api, ret);
@@ -261,9 +255,7 @@ int call_rec(void *rec)
 int fixed_record(lua_State *L, const fixed_query_t &q, void *rec, size_t size)
 {
     memset(rec, 0, size);
-    log_start(q.func, q.api);
-    int ret = q.call(rec);
-    log_end(q.func, q.api, ret);
+    int ret = gw_traced(q.func, q.api, [&] { return q.call(rec); });
     if (ret != 0) {
         log_failed(q.func, q.api, ret);
         return 0;
@@ -302,9 +294,7 @@ int text_value(lua_State *L, const char *func, const char *api, int (*call)(char
 {
     char buf[64];
     memset(buf, 0, sizeof(buf));
-    log_start(func, api);
-    int ret = call(buf);
-    log_end(func, api, ret);
+    int ret = gw_traced(func, api, [&] { return call(buf); });
     if (ret != 0) {
         log_failed(func, api, ret);
         return 0;
@@ -326,9 +316,7 @@ int get_lan_ipinfo(lua_State *L)
     char ip[32], mask[32];
     memset(ip, 0, sizeof(ip));
     memset(mask, 0, sizeof(mask));
-    log_start("get_lan_ipinfo", "api_getLANHostIP");
-    int ret = api_getLANHostIP(ip, mask);
-    log_end("get_lan_ipinfo", "api_getLANHostIP", ret);
+    int ret = gw_traced("get_lan_ipinfo", "api_getLANHostIP", [&] { return api_getLANHostIP(ip, mask); });
     if (ret != 0) {
         log_failed("get_lan_ipinfo", "api_getLANHostIP", ret);
         return 0;
@@ -336,10 +324,8 @@ int get_lan_ipinfo(lua_State *L)
     ip[sizeof(ip) - 1] = '\0';
     mask[sizeof(mask) - 1] = '\0';
     lua_createtable(L, 0, 2);
-    lua_pushstring(L, ip);
-    lua_setfield(L, -2, "ip");
-    lua_pushstring(L, mask);
-    lua_setfield(L, -2, "mask");
+    lcmd_setfield_string(L, "ip", ip);
+    lcmd_setfield_string(L, "mask", mask);
     return 1;
 }
 
@@ -436,9 +422,7 @@ int list_result(lua_State *L, const list_query_t &q)
 {
     void *list = nullptr;
     int num = 0;
-    log_start(q.func, q.api);
-    int ret = q.get(&list, &num);
-    log_end(q.func, q.api, ret);
+    int ret = gw_traced(q.func, q.api, [&] { return q.get(&list, &num); });
 
     int status = LUA_OK;
     if (ret != 0) {
@@ -559,15 +543,10 @@ const luaL_Reg lcmd_capi[] = {
 
 }  // namespace
 
-extern "C" int lcmd_luaopen_capi(lua_State *L)
+extern "C" int luaopen_capi(lua_State *L)
 {
     luaL_newlib(L, lcmd_capi);
     return 1;
 }
 
-extern "C" int lcmd_capi_init(lua_State *L, int isclient)
-{
-    (void)isclient;
-    luaL_requiref(L, "c.capi", lcmd_luaopen_capi, 0);
-    return 0;
-}
+extern "C" int lcmd_capi_init(lua_State *L) { return lcmd_require(L, "c.capi", luaopen_capi); }

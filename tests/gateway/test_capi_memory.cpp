@@ -50,7 +50,7 @@ TEST(CapiMemory, ListGoesBackWhenTheConversionRunsOutOfMemory)
     lua_State *L = lua_newstate(limited_alloc, &b);
     ASSERT_NE(L, nullptr);
     luaL_openlibs(L);
-    lcmd_capi_init(L, 0);
+    lcmd_capi_init(L);
     lua_settop(L, 0);
     ASSERT_EQ(luaL_loadstring(L, "local c = require 'c.capi' "
                                  "return function(name) return pcall(c[name]) end"),

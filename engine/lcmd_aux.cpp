@@ -1,0 +1,178 @@
+// The engine's auxiliary library for native modules; see lcmd_aux.h for the rules it serves.
+#include "lcmd_aux.h"
+
+#include <limits.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "app_dpi_common.h"
+
+extern "C" const char *lcmd_checklstring(lua_State *L, int idx, size_t *len)
+{
+    if (!lua_isstring(L, idx))
+        return nullptr;
+    return lua_tolstring(L, idx, len);
+}
+
+extern "C" const char *lcmd_checkbytes(lua_State *L, int idx, int *len)
+{
+    size_t n;
+    const char *s = lcmd_checklstring(L, idx, &n);
+    if (!s || n > INT_MAX)
+        return nullptr;
+    *len = static_cast<int>(n);
+    return s;
+}
+
+extern "C" const char *lcmd_checktext(lua_State *L, int idx, size_t *len)
+{
+    size_t n;
+    const char *s = lcmd_checklstring(L, idx, &n);
+    if (!s || strlen(s) != n)
+        return nullptr;
+    if (len)
+        *len = n;
+    return s;
+}
+
+extern "C" int lcmd_checkint32(lua_State *L, int idx, int *v)
+{
+    if (!lua_isinteger(L, idx))
+        return 0;
+    lua_Integer i = lua_tointeger(L, idx);
+    if (i < INT_MIN || i > INT_MAX)
+        return 0;
+    *v = static_cast<int>(i);
+    return 1;
+}
+
+extern "C" const char *lcmd_opttext(lua_State *L, int idx, const char *def, size_t *len)
+{
+    if (lua_isnoneornil(L, idx)) {
+        if (len)
+            *len = def ? strlen(def) : 0;
+        return def;
+    }
+    return lcmd_checktext(L, idx, len);
+}
+
+extern "C" int lcmd_optint32(lua_State *L, int idx, int def, int *v)
+{
+    if (lua_isnoneornil(L, idx)) {
+        *v = def;
+        return 1;
+    }
+    return lcmd_checkint32(L, idx, v);
+}
+
+extern "C" int lcmd_fail(const char *func, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vel_vprintf_format(DEBUG_ERROR, func, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+extern "C" int lcmd_pcall_release(lua_State *L, lua_CFunction convert, void *arg, int nresults,
+                                  void (*release)(void *))
+{
+    lua_pushcfunction(L, convert);
+    lua_pushlightuserdata(L, arg);
+    int rc = lua_pcall(L, 1, nresults, 0);
+    if (release)
+        release(arg);
+    if (rc != LUA_OK)
+        lua_error(L);
+    return nresults;
+}
+
+namespace {
+
+struct owned_buf_t {
+    void *buf;
+    size_t len;
+};
+
+int push_buf(lua_State *L)
+{
+    const auto *b = static_cast<const owned_buf_t *>(lua_touserdata(L, 1));
+    lua_pushlstring(L, static_cast<const char *>(b->buf), b->len);
+    return 1;
+}
+
+}  // namespace
+
+extern "C" void lcmd_push_owned(lua_State *L, void *buf, size_t len)
+{
+    owned_buf_t b = {buf, len};
+    lua_pushcfunction(L, push_buf);
+    lua_pushlightuserdata(L, &b);
+    int rc = lua_pcall(L, 1, 1, 0);
+    free(buf);
+    if (rc != LUA_OK)
+        lua_error(L);
+}
+
+extern "C" void lcmd_setfield_string(lua_State *L, const char *key, const char *value)
+{
+    lua_pushstring(L, value);
+    lua_setfield(L, -2, key);
+}
+
+extern "C" void lcmd_setfield_lstring(lua_State *L, const char *key, const char *value, size_t len)
+{
+    lua_pushlstring(L, value, len);
+    lua_setfield(L, -2, key);
+}
+
+extern "C" void lcmd_setfield_integer(lua_State *L, const char *key, lua_Integer value)
+{
+    lua_pushinteger(L, value);
+    lua_setfield(L, -2, key);
+}
+
+extern "C" void lcmd_setfield_boolean(lua_State *L, const char *key, int value)
+{
+    lua_pushboolean(L, value);
+    lua_setfield(L, -2, key);
+}
+
+extern "C" void lcmd_setfield_cfunction(lua_State *L, const char *key, lua_CFunction fn)
+{
+    lua_pushcfunction(L, fn);
+    lua_setfield(L, -2, key);
+}
+
+extern "C" void lcmd_class_define(lua_State *L, const char *tname, const luaL_Reg *methods, lua_CFunction gc)
+{
+    if (!luaL_newmetatable(L, tname)) {
+        lua_pop(L, 1);
+        return;
+    }
+    if (methods) {
+        lua_newtable(L);
+        luaL_setfuncs(L, methods, 0);
+        lua_setfield(L, -2, "__index");
+    }
+    if (gc)
+        lcmd_setfield_cfunction(L, "__gc", gc);
+    lua_pop(L, 1);
+}
+
+extern "C" void *lcmd_class_new(lua_State *L, const char *tname, size_t size)
+{
+    void *p = lua_newuserdata(L, size);
+    memset(p, 0, size);
+    luaL_setmetatable(L, tname);
+    return p;
+}
+
+extern "C" void *lcmd_class_test(lua_State *L, int idx, const char *tname) { return luaL_testudata(L, idx, tname); }
+
+extern "C" int lcmd_require(lua_State *L, const char *name, lua_CFunction open)
+{
+    luaL_requiref(L, name, open, 0);
+    return 0;
+}

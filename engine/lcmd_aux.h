@@ -1,0 +1,84 @@
+/* The engine's auxiliary library for native modules, beside Lua's lauxlib: argument checks that never
+ * raise, the "log at error and return nothing" failure path, C buffers pushed into Lua without a leak,
+ * field setters, and userdata classes with a metatable and __gc of their own.
+ *
+ * Lua errors are longjmps. A C++ object with a destructor must never be alive in a frame that a Lua error
+ * can cross: the jump skips the destructor, so its memory, descriptor or lock is lost. Two patterns keep
+ * to that rule:
+ *   1. The native function's frame holds plain C storage only. A resource it takes (a malloc'd buffer, a
+ *      list of the gateway library) goes to Lua through lcmd_push_owned or lcmd_pcall_release, which
+ *      convert inside a protected call, release the resource, and only then raise the error again.
+ *   2. The C++ work (RAII owners, std::string) happens in a function that calls no Lua API and returns
+ *      plain results; the native function pushes them after that function has returned.
+ * No exception may leave a lua_CFunction either: code that can throw runs under pattern 2, in a try. */
+#ifndef LCMD_AUX_H
+#define LCMD_AUX_H
+
+#include <stddef.h>
+
+#include <lua5.3/lauxlib.h>
+#include <lua5.3/lua.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- argument checks: a result or 0/NULL, never an error ---- */
+
+/* A string argument (a number is converted in place, as lua_tolstring does), else NULL. */
+const char *lcmd_checklstring(lua_State *L, int idx, size_t *len);
+/* A string argument whose length fits an int count (for C helpers that take int lengths), else NULL. */
+const char *lcmd_checkbytes(lua_State *L, int idx, int *len);
+/* The same, and it must hold no NUL byte (it is handed to C as a text), else NULL. len may be NULL. */
+const char *lcmd_checktext(lua_State *L, int idx, size_t *len);
+/* An integer argument (integer subtype, no float or numeric string) within the 32-bit signed range. */
+int lcmd_checkint32(lua_State *L, int idx, int *v);
+/* Optional forms: an absent or nil argument gives def and succeeds. */
+const char *lcmd_opttext(lua_State *L, int idx, const char *def, size_t *len);
+int lcmd_optint32(lua_State *L, int idx, int def, int *v);
+
+/* ---- the failure path ---- */
+
+/* Logs the formatted text at level error in func's name and returns 0, the count of results:
+ * `return lcmd_fail(__func__, "wrong format");`. The text is never a script's text: pass that as "%s". */
+int lcmd_fail(const char *func, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* ---- owned C resources ---- */
+
+/* Calls convert(L) with arg as light userdata at index 1 inside a protected call, asking nresults
+ * results; then release(arg) runs whatever happened; then an error of the conversion is raised again.
+ * Returns nresults. release may be NULL (arg then points at the caller's stack). */
+int lcmd_pcall_release(lua_State *L, lua_CFunction convert, void *arg, int nresults, void (*release)(void *));
+/* Pushes len bytes of a malloc'd buffer as a string and frees the buffer, also when the push runs out of
+ * memory (the error is raised once the buffer is gone). */
+void lcmd_push_owned(lua_State *L, void *buf, size_t len);
+
+/* ---- fields of the table at the top of the stack ---- */
+
+void lcmd_setfield_string(lua_State *L, const char *key, const char *value);
+void lcmd_setfield_lstring(lua_State *L, const char *key, const char *value, size_t len);
+void lcmd_setfield_integer(lua_State *L, const char *key, lua_Integer value);
+void lcmd_setfield_boolean(lua_State *L, const char *key, int value);
+void lcmd_setfield_cfunction(lua_State *L, const char *key, lua_CFunction fn);
+
+/* ---- userdata classes ---- */
+
+/* Creates the class tname once per state: a metatable in the registry whose __index holds methods and
+ * whose __gc is gc (either may be NULL). Returns nothing on the stack. */
+void lcmd_class_define(lua_State *L, const char *tname, const luaL_Reg *methods, lua_CFunction gc);
+/* Pushes a new zeroed userdata of size bytes with the metatable of class tname (defined before). */
+void *lcmd_class_new(lua_State *L, const char *tname, size_t size);
+/* The userdata at idx when it is of class tname, else NULL; never raises. */
+void *lcmd_class_test(lua_State *L, int idx, const char *tname);
+
+/* ---- module registration ---- */
+
+/* Registers a module the way require does (package.loaded[name], no global) and leaves its table on the
+ * stack; returns 0. The one-line shims of the assembly table call it. */
+int lcmd_require(lua_State *L, const char *name, lua_CFunction open);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,18 @@
+// The native modules in registration order, one row each, in the form of Lua's linit.c. Adding a module
+// is a source file with its opener, a row here and its declaration in lcmd_modules.h.
+#include "lcmd_modules.h"
+
+#include <lua5.3/lauxlib.h>
+
+static const luaL_Reg g_lcmd_modules[] = {
+    {"c.crypto", luaopen_crypto},
+    {"c.capi", luaopen_capi},
+    {"c.arch", luaopen_arch},
+    {nullptr, nullptr},
+};
+
+extern "C" void lcmd_open_modules(lua_State *L)
+{
+    for (const luaL_Reg *m = g_lcmd_modules; m->func; m++)
+        luaL_requiref(L, m->name, m->func, 0);
+}
