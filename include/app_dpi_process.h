@@ -8,10 +8,18 @@
 extern "C" {
 #endif
 
-/* Creates (0644), locks without waiting and rewrites a run file; the descriptor keeps the lock. */
+/* Creates (0644), locks without waiting and rewrites a run file; the descriptor keeps the lock.
+ * A symbolic link, a FIFO or anything but a plain file with one name at run_name fails to open. */
 int process_run_set(const char *run_name, const char *buf, int len);
-/* Whole content of a file of at most max bytes, NUL-terminated (heap, caller frees), its size in *len; or NULL. */
+/* Opens a regular file for reading without blocking (close-on-exec), its size in *size (may be NULL);
+ * -1 for a missing file and for anything that is not a regular file (FIFO, device, directory). */
+int app_open_regular(const char *path, size_t *size);
+/* Whole content of a regular file of at most max bytes, NUL-terminated (heap, caller frees), its size
+ * in *len; or NULL, at once, for anything that is not a regular file. */
 char *app_read_file(const char *path, size_t max, size_t *len);
+/* NULL when path (not followed when nofollow, when it is a link) is a directory (want_dir) or a regular
+ * file owned by the effective user and writable by nobody else; otherwise why not, as a short text. */
+const char *app_check_private(const char *path, int nofollow, int want_dir);
 /* Changes into the directory part of path; a bare name leaves the directory as it is. */
 void app_change_dir(const char *path);
 /* Closes every descriptor from start (3 when start is below 1) up to the descriptor limit. */

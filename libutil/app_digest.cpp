@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,9 +29,16 @@ extern "C" void myhash_md5sum(const char *filepath, unsigned char *md5)
 {
     if (!filepath || !md5)
         return;
-    int fd = open(filepath, O_RDONLY | O_CLOEXEC);
+    // Opened without blocking and typed on the descriptor: a FIFO or a device (/dev/zero) is a
+    // file that cannot be read, at once. A directory reads as empty input.
+    int fd = open(filepath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        close(fd);
+        return;
+    }
     mbedtls_md5_context ctx;
     mbedtls_md5_init(&ctx);
     if (mbedtls_md5_starts_ret(&ctx) == 0) {
@@ -150,7 +158,7 @@ extern "C" int myhkdf(const char *md_name, const unsigned char *salt, int salt_l
 
 namespace {
 
-const char base64chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base64chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The reverse table is built at compile time: nothing to fill, so any thread may decode at any time.
 constexpr std::array<unsigned char, 256> make_decoding_table()

@@ -1,6 +1,8 @@
-// Run files and the start-up change of directory, shared by both programs.
+// Run files, whole-file reads, ownership checks and the start-up change of directory,
+// shared by both programs.
 #include "app_dpi_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <stdio.h>
@@ -22,7 +24,15 @@ extern "C" int process_run_set(const char *run_name, const char *buf, int len)
         say("%s\n", "NULL file name");
         return -1;
     }
-    int fd = open(run_name, O_RDWR | O_CREAT, 0644);
+    // The run file lies in a directory that others may have written to: a planted link is
+    // not followed, a FIFO does not block the open, and only a plain file of ours, with no
+    // second name elsewhere, is truncated.
+    int fd = open(run_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         say("failed to open %s\n", run_name);
         return -1;
@@ -48,25 +58,63 @@ extern "C" int process_run_set(const char *run_name, const char *buf, int len)
     return fd;
 }
 
+extern "C" int app_open_regular(const char *path, size_t *size)
+{
+    if (!path)
+        return -1;
+    // Non-blocking, so that a FIFO or a device planted at the path costs nothing; the type is
+    // checked on the descriptor, so the file cannot be swapped after the check.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        close(fd);
+        return -1;
+    }
+    if (size)
+        *size = (size_t)st.st_size;
+    return fd;
+}
+
 extern "C" char *app_read_file(const char *path, size_t max, size_t *len)
 {
-    struct stat st;
-    if (!path || stat(path, &st) < 0 || st.st_size < 0 || (size_t)st.st_size > max)
+    size_t size = 0;
+    int fd = app_open_regular(path, &size);
+    if (fd < 0)
         return nullptr;
-    FILE *fp = fopen(path, "rb");
-    if (!fp)
-        return nullptr;
-    size_t size = (size_t)st.st_size;
-    char *buf = (char *)malloc(size + 1);
-    if (!buf || fread(buf, 1, size, fp) != size) {
+    char *buf = size <= max ? (char *)malloc(size + 1) : nullptr;
+    size_t got = 0;
+    while (buf && got < size) {
+        ssize_t r = read(fd, buf + got, size - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    close(fd);
+    if (!buf || got != size) {
         free(buf);
-        fclose(fp);
         return nullptr;
     }
-    fclose(fp);
     buf[size] = '\0';
     *len = size;
     return buf;
+}
+
+extern "C" const char *app_check_private(const char *path, int nofollow, int want_dir)
+{
+    struct stat st;
+    if ((nofollow ? lstat(path, &st) : stat(path, &st)) < 0)
+        return "cannot be read";
+    if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return want_dir ? "is not a directory" : "is not a regular file";
+    if (st.st_uid != geteuid())
+        return "belongs to another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return "is writable by others";
+    return nullptr;
 }
 
 extern "C" void app_change_dir(const char *path)
