@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "app_dpi_build.h"
 #include "app_dpi_process.h"
@@ -11,6 +12,9 @@ int main(int argc, char **argv)
 {
     process_closefd_from(3);
     daemon_std_fds();
+    // Whatever mask we were started with, nothing we create (directories, boot-check file,
+    // bundle, what the programs create) is writable by others.
+    umask(022);
     if (argc < 1 || !argv[0])
         return 0;
 
@@ -32,6 +36,7 @@ int main(int argc, char **argv)
     }
     if (daemon_run_set(argv[0], &daemon) < 0)
         return 0;
+    upgrade_leftovers_clean();
     signal(SIGCHLD, SIG_DFL);
 
     watch_alive(&daemon);

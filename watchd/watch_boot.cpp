@@ -1,6 +1,8 @@
 // Boot space choice, the boot-check file and the installation of upgrade packages.
 #include "watch_daemon.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -60,6 +62,37 @@ bool write_all(int fd, const char *buf, size_t len)
     return true;
 }
 
+// The directory part of a path, with its slash; "." for a bare name.
+std::string dir_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? std::string(path, (size_t)(slash - path) + 1) : std::string(".");
+}
+
+// Removes what an interrupted write left beside the target: files named like the ones
+// temp_beside makes ("<name>." and six letters or digits).
+void leftovers_clean(const char *target)
+{
+    const char *slash = strrchr(target, '/');
+    std::string base(slash ? slash + 1 : target);
+    DIR *d = opendir(dir_of(target).c_str());
+    if (!d)
+        return;
+    struct dirent *de;
+    while ((de = readdir(d)) != nullptr) {
+        const char *name = de->d_name;
+        if (strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '.' ||
+            strlen(name) != base.size() + 7)
+            continue;
+        bool random_tail = true;
+        for (const char *c = name + base.size() + 1; *c; c++)
+            random_tail = random_tail && isalnum((unsigned char)*c);
+        if (random_tail)
+            unlinkat(dirfd(d), name, 0);  // a directory of that name stays
+    }
+    closedir(d);
+}
+
 // A new file beside the target, created exclusively: it never follows a planted link,
 // and the rename replaces the target whole or not at all. A regular target that we may
 // not write stays as it is, as it would with a plain open; one we may write keeps its
@@ -72,6 +105,7 @@ int temp_beside(const char *target, std::string &tmp, mode_t *mode)
             return -1;
         *mode = st.st_mode & 07777;
     }
+    leftovers_clean(target);
     tmp = std::string(target) + ".XXXXXX";
     return mkstemp(tmp.data());
 }
@@ -80,10 +114,17 @@ int commit_temp(int fd, const std::string &tmp, const char *target, mode_t mode)
 {
     bool ok = fchmod(fd, mode) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), target) == 0)
-        return 0;
-    unlink(tmp.c_str());
-    return -1;
+    if (!ok || rename(tmp.c_str(), target) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    // The rename itself reaches the disk before the next step of an upgrade is taken.
+    int dfd = open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -197,6 +238,7 @@ int copy_file(const char *oldfile, const char *newfile)
             ok = false;
             break;
         }
+        watch_test_pause("copying");
     }
     if (!ok) {
         watch_say("Failed to read or write, in, %d, out, %d\n", in.fd, out.fd);
@@ -208,6 +250,29 @@ int copy_file(const char *oldfile, const char *newfile)
     return commit_temp(fd, tmp, newfile, mode);
 }
 
+void upgrade_leftovers_clean(void)
+{
+    char path[WATCH_PATH_LEN];
+    snprintf(path, sizeof(path), "%s/%s", DPI_DATA_DIRNAME, DPI_LUABIN_NAME);
+    leftovers_clean(path);
+    leftovers_clean(bootchk_path().c_str());
+}
+
+#ifdef WATCH_TEST_PAUSE
+void watch_test_pause(const char *step)
+{
+    const char *at = getenv("OSTRELD_PAUSE_AT");
+    if (!at || strcmp(at, step) != 0)
+        return;
+    watch_say("paused at %s\n", step);
+    for (;;)
+        pause();
+}
+#endif
+
+// The order makes every kill survivable: install, then record it in the boot-check file,
+// then remove the package. A kill before the record leaves the old boot state and the package
+// to install again; a kill after it, the new state.
 void daemon_upgrade(watch_daemon_t *, int ret_code)
 {
     char package[WATCH_PATH_LEN];
@@ -226,8 +291,11 @@ void daemon_upgrade(watch_daemon_t *, int ret_code)
         cJSON_AddStringToObject(root.get(), "version", DPI_PLUGIN_VERSION);
 
     if (ret_code == APP_RETCODE_UPDATE) {
+        // Extracted files belong to the daemon and get its umask, whoever built the archive:
+        // programs are started from there only when nobody else may write them.
         char cmd[2 * WATCH_PATH_LEN];
-        snprintf(cmd, sizeof(cmd), "tar -zxf %s -C %s", package, DPI_DATA_DIRNAME);
+        snprintf(cmd, sizeof(cmd), "tar --no-same-owner --no-same-permissions -zxf %s -C %s", package,
+                 DPI_DATA_DIRNAME);
         int status = system(cmd);
         if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
             cJSON_AddNumberToObject(root.get(), "plugindata", 1);
@@ -237,11 +305,15 @@ void daemon_upgrade(watch_daemon_t *, int ret_code)
         if (copy_file(package, target) == 0)
             cJSON_AddNumberToObject(root.get(), "luadata", 1);
     }
-    unlink(package);
+    watch_test_pause("installed");
 
     char *text = cJSON_PrintUnformatted(root.get());
-    if (text) {
-        file_write_buf(bootchk_path().c_str(), text, (int)strlen(text));
-        cJSON_free(text);
+    bool recorded = text && file_write_buf(bootchk_path().c_str(), text, (int)strlen(text)) == 0;
+    cJSON_free(text);
+    if (!recorded) {
+        watch_say("failed to write %s, the package stays\n", bootchk_path().c_str());
+        return;
     }
+    watch_test_pause("recorded");
+    unlink(package);
 }

@@ -45,7 +45,8 @@ int prepare_needful_dir(const char *dirname)
         closedir(dir);
         return 0;
     }
-    if (mkdir(dirname, 0777) == 0 || errno == EEXIST)
+    // Writable by the daemon's user alone: programs are started from data/.
+    if (mkdir(dirname, 0755) == 0 || errno == EEXIST)
         return 0;
     watch_say("mkdir (%s) error: %s", dirname, strerror(errno));
     return -1;

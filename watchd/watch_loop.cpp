@@ -39,6 +39,37 @@ static void child_say(const char *fmt, const char *a, const char *b)
     }
 }
 
+// A program runs from the data directory as the daemon's user only when nobody else could
+// have put it there or changed it: the directory, every directory below it on the way and
+// the program itself (a regular file, not a link) belong to the daemon's user and are
+// writable by nobody else. Called in the child, so nothing can change after the check.
+static bool data_program_private(const char *path)
+{
+    const char *why = app_check_private(DPI_DATA_DIRNAME, 0, 1);
+    const char *what = DPI_DATA_DIRNAME;
+    char part[MAX_CMD_LEN];
+    size_t skip = strlen(DPI_DATA_DIRNAME);
+    for (const char *p = path + skip; !why && (p = strchr(p, '/')) != nullptr; p++) {
+        size_t len = (size_t)(p - path);
+        if (len <= skip || len >= sizeof(part) || p[-1] == '/')
+            continue;
+        memcpy(part, path, len);
+        part[len] = '\0';
+        why = app_check_private(part, 1, 1);
+        what = why ? part : what;
+    }
+    if (!why) {
+        why = app_check_private(path, 1, 0);
+        what = path;
+    }
+    if (!why)
+        return true;
+    char reason[2 * MAX_CMD_LEN];
+    snprintf(reason, sizeof(reason), "%s %s", what, why);
+    child_say("refusing to run %s: %s\n", path, reason);
+    return false;
+}
+
 pid_t exec_process(const char *pname, const char *alivefile, int ret_code, int verbose, int bootdata)
 {
     // The vector is built before the fork: the child of a threaded process should only
@@ -79,6 +110,8 @@ pid_t exec_process(const char *pname, const char *alivefile, int ret_code, int v
         return pid;
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     process_closefd_from(3);
+    if (bootdata && !data_program_private(args[0]))
+        _exit(APP_RETCODE_ERROR);
     execv(args[0], args);
     child_say("failed to exec %s, error is %s\n", args[0], strerror(errno));
     _exit(APP_RETCODE_ERROR);
