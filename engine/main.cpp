@@ -8,7 +8,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "app_cjson.h"
 #include "app_dpi_build.h"
@@ -19,10 +22,17 @@
 
 static const char *or_none(const char *s) { return s ? s : "(none)"; }
 
+// The start-up texts are heap strings of the C library. main's frames run no Lua code outside
+// the script host's own protected calls, so no Lua error can jump across these owners.
+struct free_text {
+    void operator()(char *p) const { free(p); }
+};
+using text_ptr = std::unique_ptr<char, free_text>;
+
 static char *getrealpath(const char *path) { return realpath(path, nullptr); }
 
-static int opt_init(int argc, char **argv, int *ret_code, int *interactive, char **tmpd, char **datad,
-                    char **alivef, int *poptind)
+static int opt_init(int argc, char **argv, int *ret_code, int *interactive, text_ptr &tmpd, text_ptr &datad,
+                    text_ptr &alivef, int *poptind)
 {
     int debug = 0, c;
     while ((c = getopt(argc, argv, "r:m:T:D:A:O:di")) != -1) {
@@ -33,16 +43,13 @@ static int opt_init(int argc, char **argv, int *ret_code, int *interactive, char
         case 'm':
             break;
         case 'T':
-            free(*tmpd);
-            *tmpd = getrealpath(optarg);
+            tmpd.reset(getrealpath(optarg));
             break;
         case 'D':
-            free(*datad);
-            *datad = getrealpath(optarg);
+            datad.reset(getrealpath(optarg));
             break;
         case 'A':
-            free(*alivef);
-            *alivef = strdup(optarg);
+            alivef.reset(strdup(optarg));
             break;
         case 'O':
             if (strcmp(optarg, DPI_OUI_INFO) != 0)
@@ -62,7 +69,7 @@ static int opt_init(int argc, char **argv, int *ret_code, int *interactive, char
     return debug;
 }
 
-static void init_dir(char **cwd, char **tmpd, char **datad)
+static void init_dir(text_ptr &cwd, text_ptr &tmpd, text_ptr &datad)
 {
     char buf[4096];
     if (!getcwd(buf, sizeof(buf))) {
@@ -70,11 +77,11 @@ static void init_dir(char **cwd, char **tmpd, char **datad)
         velnor_printf(DEBUG_FATAL, "cannot read the working directory");
         exit(APP_RETCODE_ERROR);
     }
-    *cwd = strdup(buf);
-    if (!*tmpd)
-        *tmpd = getrealpath(DPI_TMP_DIRNAME);
-    if (!*datad)
-        *datad = getrealpath(DPI_DATA_DIRNAME);
+    cwd.reset(strdup(buf));
+    if (!tmpd)
+        tmpd.reset(getrealpath(DPI_TMP_DIRNAME));
+    if (!datad)
+        datad.reset(getrealpath(DPI_DATA_DIRNAME));
 }
 
 static void signal_dealing(void)
@@ -117,6 +124,13 @@ static void lcmd_init_path(const char *datapath, const char *bootchk, const char
     snprintf(sigpath, 4096, "%s", cwd);
     if (!datapath)
         return;
+    // The boot-check file can send us to a script bundle in the data directory: only one
+    // that nobody but our own user can write counts.
+    const char *why = app_check_private(datapath, 0, 1);
+    if (why) {
+        velnor_printf(DEBUG_ERROR, "data directory %s %s: boot-check file ignored", datapath, why);
+        return;
+    }
     char path[4096];
     snprintf(path, sizeof(path), "%s/%s", datapath, bootchk);
     cJSON *root = cjson_from_file(path);
@@ -159,12 +173,17 @@ static int init_runmsg(int ret_code)
 
 static int update_alive_file(const char *file)
 {
-    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // Created or emptied in a directory others may write: a planted link is not followed, a
+    // FIFO does not block, and only a plain file with no other name is truncated.
+    int fd = open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ftruncate(fd, 0) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
         velnor_printf(DEBUG_ERROR, "update alive file %s failed", file);
         return -1;
     }
-    close(fd);
     return 0;
 }
 
@@ -191,54 +210,42 @@ static int update_alive_file(const char *file)
     }
 }
 
-static void main_free(char *cwd, char *tmpd, char *datad, char *alivef)
-{
-    free(cwd);
-    free(tmpd);
-    free(datad);
-    free(alivef);
-}
-
 int main(int argc, char **argv)
 {
     int ret_code = 0, interactive = 0, poptind = 1;
-    char *tmpd = nullptr, *datad = nullptr, *alivef = nullptr, *cwd = nullptr;
+    text_ptr tmpd, datad, alivef, cwd;
 
-    int debug = opt_init(argc, argv, &ret_code, &interactive, &tmpd, &datad, &alivef, &poptind);
+    int debug = opt_init(argc, argv, &ret_code, &interactive, tmpd, datad, alivef, &poptind);
     if (debug)
         vel_printf_prio("info", nullptr);
     // A program started with no first word runs as the engine in the directory it was given.
     const char *self = argc > 0 ? argv[0] : nullptr;
     app_change_dir(self);
-    init_dir(&cwd, &tmpd, &datad);
+    init_dir(cwd, tmpd, datad);
 
     const char *base = self ? strrchr(self, '/') : nullptr;
     base = base ? base + 1 : self;
     if (base && strcmp(base, DPI_CLICLIENT_APPNAME) == 0) {
-        app_lcmd_client(cwd, tmpd, argc - poptind, argv + poptind);
-        main_free(cwd, tmpd, datad, alivef);
+        app_lcmd_client(cwd.get(), tmpd.get(), argc - poptind, argv + poptind);
         return 0;
     }
     if (base && strcmp(base, DPI_UNITTEST_APPNAME) == 0) {
-        app_lcmd_unittest(cwd, argc - 1, argv + 1);
-        main_free(cwd, tmpd, datad, alivef);
+        app_lcmd_unittest(cwd.get(), argc - 1, argv + 1);
         return 0;
     }
 
     signal_dealing();
-    if (main_run_set(tmpd) < 0) {
-        main_free(cwd, tmpd, datad, alivef);
+    if (main_run_set(tmpd.get()) < 0)
         return APP_RETCODE_ERROR;
-    }
-    if (lcmd_init_all(cwd, tmpd, datad, debug) < 0) {
+    if (lcmd_init_all(cwd.get(), tmpd.get(), datad.get(), debug) < 0) {
         velnor_printf(DEBUG_ERROR, "failed to init lua engine");
-        main_free(cwd, tmpd, datad, alivef);
         sleep(DPI_INIT_FAIL_PAUSE);
         return APP_RETCODE_ERROR;
     }
-    free(cwd);
-    free(tmpd);
-    free(datad);
+    // The script host keeps copies of its own; the alive file path serves to the end.
+    cwd.reset();
+    tmpd.reset();
+    datad.reset();
 
     init_runmsg(ret_code);
     if (interactive)
@@ -251,5 +258,5 @@ int main(int argc, char **argv)
         velnor_printf(DEBUG_FATAL, "failed to create the main loop thread");
         exit(APP_RETCODE_NORMAL);
     }
-    health_check(alivef);
+    health_check(alivef.get());
 }
