@@ -5,8 +5,13 @@
 #include <lua5.3/lauxlib.h>
 
 static const luaL_Reg g_lcmd_modules[] = {
+    {"c.kernel", luaopen_kernel},
+    {"c.regex", luaopen_regex},
+    {"c.time", luaopen_time},
+    {"c.file", luaopen_file},
     {"c.crypto", luaopen_crypto},
     {"c.capi", luaopen_capi},
+    {"c.mnf", luaopen_mnf},
     {"c.arch", luaopen_arch},
     {nullptr, nullptr},
 };

@@ -14,13 +14,19 @@ extern "C" {
 void lcmd_open_modules(lua_State *L);
 
 /* Openers: each builds and returns its module's table. */
+int luaopen_kernel(lua_State *L);
+int luaopen_regex(lua_State *L);
+int luaopen_time(lua_State *L);
+int luaopen_file(lua_State *L);
 int luaopen_crypto(lua_State *L);
 int luaopen_capi(lua_State *L);
+int luaopen_mnf(lua_State *L);
 int luaopen_arch(lua_State *L);
 
 /* Registration shims, one module each; each returns 0 and leaves the module table on the stack. */
 int lcmd_crypto_init(lua_State *L);
 int lcmd_capi_init(lua_State *L);
+int lcmd_mnf_init(lua_State *L);
 int lcmd_arch_init(lua_State *L, int isclient);
 
 #ifdef __cplusplus

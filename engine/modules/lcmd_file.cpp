@@ -1,0 +1,138 @@
+/* c.file: testing a directory and copying a file.
+ *
+ * copy_file(src, dst [, src_offset]) copies src from byte src_offset on (the whole file when the offset is
+ * 0 or below, or is not an integer) into dst, created or emptied. It answers true only when every byte
+ * was read and written and dst was closed cleanly; a copy that fails part-way leaves dst incomplete.
+ * It refuses, without touching dst: a source that is missing, empty, not a regular file or that cannot
+ * be opened, an offset at or beyond the source's size, and a dst that is the source itself (same inode,
+ * through a hard link, a symbolic link or another spelling of the path). */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <lua5.3/lauxlib.h>
+#include <lua5.3/lua.h>
+
+#include "lcmd_modules.h"
+
+#define LFILE_COPY_BUF 256
+
+/* A path argument: a string or a number; one with an embedded NUL names no file. */
+static const char *lfile_path(lua_State *L, int idx)
+{
+    if (!lua_isstring(L, idx))
+        return NULL;
+    size_t len;
+    const char *s = lua_tolstring(L, idx, &len);
+    return strlen(s) == len ? s : NULL;
+}
+
+static int lfile_access_dir(lua_State *L)
+{
+    const char *path;
+    DIR *dir = NULL;
+    if (lua_gettop(L) == 1 && (path = lfile_path(L, 1)) && (dir = opendir(path)))
+        closedir(dir);
+    lua_pushboolean(L, dir != NULL);
+    return 1;
+}
+
+static int lfile_write_all(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        buf += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+/* Copies from the current position of in to the end, skipping the first skip bytes. */
+static int lfile_copy_fd(int in, int out, off_t skip)
+{
+    char buf[LFILE_COPY_BUF];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        if (skip >= n) {
+            skip -= n;
+            continue;
+        }
+        if (lfile_write_all(out, buf + skip, (size_t)(n - skip)) < 0)
+            return -1;
+        skip = 0;
+    }
+}
+
+/* 0 when src was copied into dst from offset on; -1 otherwise. The descriptors are plain ints closed on
+ * every path here, before anything goes back to Lua. */
+static int lfile_copy(const char *src, const char *dst, lua_Integer offset)
+{
+    struct stat sst, dstst;
+    if (stat(src, &sst) != 0 || !S_ISREG(sst.st_mode) || sst.st_size == 0)
+        return -1;
+    if (offset > 0 && offset >= (lua_Integer)sst.st_size)
+        return -1;
+    int in = open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0)
+        return -1;
+    /* The file opened must be the one measured: a swap in between would change what offset means. */
+    if (fstat(in, &sst) != 0 || !S_ISREG(sst.st_mode)) {
+        close(in);
+        return -1;
+    }
+    /* Opened without O_TRUNC, so that copying a file onto itself is found before anything is lost, and
+     * without blocking, so that a FIFO nobody reads is refused instead of hanging the caller. */
+    int out = open(dst, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (out < 0 || fcntl(out, F_SETFL, 0) != 0) {
+        if (out >= 0)
+            close(out);
+        close(in);
+        return -1;
+    }
+    int rc = -1;
+    if (fstat(out, &dstst) == 0 && !(dstst.st_dev == sst.st_dev && dstst.st_ino == sst.st_ino) &&
+        (!S_ISREG(dstst.st_mode) || ftruncate(out, 0) == 0))
+        rc = lfile_copy_fd(in, out, offset > 0 ? (off_t)offset : 0);
+    close(in);
+    if (close(out) != 0)
+        rc = -1;
+    return rc;
+}
+
+static int lfile_copy_file(lua_State *L)
+{
+    int top = lua_gettop(L);
+    const char *src, *dst;
+    if (top < 2 || !(src = lfile_path(L, 1)) || !(dst = lfile_path(L, 2))) {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    lua_Integer offset = (top > 2 && lua_isinteger(L, 3)) ? lua_tointeger(L, 3) : 0;
+    lua_pushboolean(L, lfile_copy(src, dst, offset) == 0);
+    return 1;
+}
+
+static const luaL_Reg lcmd_file[] = {
+    {"access_dir", lfile_access_dir},
+    {"copy_file", lfile_copy_file},
+    {NULL, NULL},
+};
+
+extern "C" int luaopen_file(lua_State *L)
+{
+    luaL_newlib(L, lcmd_file);
+    return 1;
+}
