@@ -1,9 +1,8 @@
--- Cases for c.crypto, run by the engine's unit-test role. Before each case a marker line "== name" goes
--- to standard output, so that the test can tell which case logged what; the outcome of each case goes
--- to rec.txt in the stage as "name|ok" or "name|FAIL|detail".
+-- Cases for c.crypto, each run alone by the engine's unit-test role (tests/support/lua/cases.lua).
 -- Known answers were computed outside the project (RFC 4231 / 5869, NIST GCM, openssl enc, python3).
 local C = require("c.crypto")
-local REC = rootpath .. "/rec.txt"
+local T = dofile(rootpath .. "/cases.lua")
+local case, is, all, none = T.case, T.is, T.all, T.none
 
 local function hex(s)
   return (s:gsub(".", function(c) return string.format("%02x", c:byte()) end))
@@ -11,26 +10,8 @@ end
 local function unhex(h)
   return (h:gsub("..", function(x) return string.char(tonumber(x, 16)) end))
 end
-local function n(...) return select("#", ...) end
-local function none(...)
-  if n(...) == 0 then return true end
-  return false, "returned " .. n(...) .. " values"
-end
-local function is(got, want)
-  if got == want then return true end
-  return false, "got " .. (type(got) == "string" and hex(got) or tostring(got)) ..
-    " want " .. (type(want) == "string" and hex(want) or tostring(want))
-end
-local function all(...)
-  for i = 1, select("#", ...), 2 do
-    local ok, detail = select(i, ...)
-    if not ok then return false, "check " .. ((i + 1) // 2) .. ": " .. tostring(detail) end
-  end
-  return true
-end
-
-local cases = {}
-local function case(name, fn) cases[#cases + 1] = { name, fn } end
+-- Every failure is logged at level error in the native function's name.
+local function logs(text) return { log = "][error]" .. text } end
 
 local K = unhex("2b7e151628aed2a6abf7158809cf4f3c")
 local P17 = unhex("6bc1bee22e409f96e93d7e117393172aae")
@@ -51,8 +32,8 @@ case("md5_kat", function()
     is(hex(C.md5("a\0b")), "70350f6027bce3713f6b76473084309b"))
 end)
 case("md5_number", function() return is(C.md5(123), C.md5("123")) end)
-case("md5_two_args", function() return none(C.md5("a", "b")) end)
-case("md5_table", function() return none(C.md5({})) end)
+case("md5_two_args", function() return none(C.md5("a", "b")) end, logs("[lcrypto_md5]: wrong format"))
+case("md5_table", function() return none(C.md5({})) end, logs("[lcrypto_md5]: wrong format"))
 case("md5sum_file", function()
   local f = io.open(rootpath .. "/abc.txt", "wb")
   f:write("abc")
@@ -62,13 +43,13 @@ end)
 case("md5sum_missing", function() return is(C.md5sum(rootpath .. "/no such file"), ZEROS16) end)
 case("md5sum_dir", function() return is(hex(C.md5sum(rootpath)), "d41d8cd98f00b204e9800998ecf8427e") end)
 case("md5sum_nul_in_path", function() return is(C.md5sum(rootpath .. "/abc.txt\0.x"), ZEROS16) end)
-case("md5sum_no_arg", function() return none(C.md5sum()) end)
+case("md5sum_no_arg", function() return none(C.md5sum()) end, logs("[lcrypto_md5sum]: wrong format"))
 case("sha1_kat", function()
   return all(is(hex(C.sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d"),
     is(hex(C.sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709"),
     is(hex(C.sha1("a\0b")), "4a3dec2d1f8245280855c42db0ee4239f917fdb8"))
 end)
-case("sha1_nil", function() return none(C.sha1(nil)) end)
+case("sha1_nil", function() return none(C.sha1(nil)) end, logs("[lcrypto_sha1]: wrong format"))
 
 -- HMAC and HKDF (hmac takes data before key)
 case("hmac_kat", function()
@@ -83,7 +64,7 @@ case("hmac_unknown_names", function()
   return all(none(C.hmac("sha256", "d", "k")), none(C.hmac("SHA512", "d", "k")),
     none(C.hmac("SHA384", "d", "k")), none(C.hmac("SHA1\0junk", "d", "k")))
 end)
-case("hmac_two_args", function() return none(C.hmac("SHA1", "d")) end)
+case("hmac_two_args", function() return none(C.hmac("SHA1", "d")) end, logs("[lcrypto_hmac]: wrong format"))
 local SALT = unhex("000102030405060708090a0b0c")
 local IKM = ("\11"):rep(22)
 local INFO = unhex("f0f1f2f3f4f5f6f7f8f9")
@@ -96,17 +77,17 @@ case("hkdf_kat", function()
     is(hex(C.hkdf("SHA256", "", IKM, "", 42)),
       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"))
 end)
-case("hkdf_extract_four_args", function() return none(C.hkdf_extract("SHA256", SALT, IKM, nil)) end)
-case("hkdf_expand_zero", function() return none(C.hkdf_expand("SHA256", PRK, INFO, 0)) end)
-case("hkdf_negative", function() return none(C.hkdf("SHA256", SALT, IKM, INFO, -1)) end)
+case("hkdf_extract_four_args", function() return none(C.hkdf_extract("SHA256", SALT, IKM, nil)) end, logs("[lcrypto_hkdf_extract]: wrong format"))
+case("hkdf_expand_zero", function() return none(C.hkdf_expand("SHA256", PRK, INFO, 0)) end, logs("[lcrypto_hkdf_expand]: wrong value"))
+case("hkdf_negative", function() return none(C.hkdf("SHA256", SALT, IKM, INFO, -1)) end, logs("[lcrypto_hkdf]: wrong value"))
 case("hkdf_limits", function()
   local okm = C.hkdf_expand("SHA256", PRK, "", 8160)
   return all(is(okm and #okm, 8160), none(C.hkdf_expand("SHA256", PRK, "", 8161)),
     none(C.hkdf_expand("SHA256", PRK:sub(1, 31), "", 16)), none(C.hkdf("SHA384", SALT, IKM, INFO, 16)))
 end)
-case("hkdf_float_len", function() return none(C.hkdf_expand("SHA256", PRK, INFO, 10.0)) end)
-case("hkdf_string_len", function() return none(C.hkdf("SHA256", SALT, IKM, INFO, "10")) end)
-case("hkdf_wide_len", function() return none(C.hkdf_expand("SHA256", PRK, INFO, (1 << 32) + 10)) end)
+case("hkdf_float_len", function() return none(C.hkdf_expand("SHA256", PRK, INFO, 10.0)) end, logs("[lcrypto_hkdf_expand]: wrong format"))
+case("hkdf_string_len", function() return none(C.hkdf("SHA256", SALT, IKM, INFO, "10")) end, logs("[lcrypto_hkdf]: wrong format"))
+case("hkdf_wide_len", function() return none(C.hkdf_expand("SHA256", PRK, INFO, (1 << 32) + 10)) end, logs("[lcrypto_hkdf_expand]: wrong format"))
 
 -- AES
 case("encrypt_kat", function()
@@ -123,15 +104,15 @@ case("decrypt_roundtrip", function()
   return all(is(C.decrypt(C.encrypt(BIN, K), K), padded), is(C.decrypt(C.encrypt(BIN, K, "cbc"), K, "cbc"), padded),
     is(C.encrypt(BIN, K, "cbc"), C.encrypt(BIN, K, "cbc")), is(C.decrypt("", K), ""))
 end)
-case("decrypt_wrong_len", function() return none(C.decrypt(("d"):rep(20), K)) end)
-case("encrypt_mode_upper", function() return none(C.encrypt("data", K, "CBC")) end)
-case("encrypt_mode_number", function() return none(C.encrypt("data", K, 5)) end)
+case("decrypt_wrong_len", function() return none(C.decrypt(("d"):rep(20), K)) end, logs("[lcrypto_decrypt]: wrong len(20) for decrypt"))
+case("encrypt_mode_upper", function() return none(C.encrypt("data", K, "CBC")) end, logs("[lcrypto_encrypt]: failed to encrypt"))
+case("encrypt_mode_number", function() return none(C.encrypt("data", K, 5)) end, logs("[lcrypto_encrypt]: failed to encrypt"))
 case("encrypt_mode_ignored", function()
   local ecb = C.encrypt(BIN, K)
   return all(is(C.encrypt(BIN, K, nil), ecb), is(C.encrypt(BIN, K, {}), ecb), is(C.encrypt(BIN, K, true, "cbc"), ecb),
     is(C.encrypt(BIN, K, "ecb", "cbc"), ecb))
 end)
-case("decrypt_mode_bad", function() return none(C.decrypt(ZEROS16, K, "ecb\0")) end)
+case("decrypt_mode_bad", function() return none(C.decrypt(ZEROS16, K, "ecb\0")) end, logs("[lcrypto_decrypt]: failed to decrypt"))
 case("encrypt_key_lengths", function()
   local short = "k\0y"
   return all(is(C.encrypt(BIN, K .. "more key bytes"), C.encrypt(BIN, K)),
@@ -139,8 +120,8 @@ case("encrypt_key_lengths", function()
     is(C.decrypt(C.encrypt(BIN, short, "cbc"), short .. ("\0"):rep(13), "cbc"), BIN .. ("\0"):rep(32 - #BIN)),
     is(C.encrypt(BIN, ""), C.encrypt(BIN, ZEROS16)))
 end)
-case("encrypt_one_arg", function() return none(C.encrypt("data")) end)
-case("decrypt_table_key", function() return none(C.decrypt(ZEROS16, {})) end)
+case("encrypt_one_arg", function() return none(C.encrypt("data")) end, logs("[lcrypto_encrypt]: wrong format"))
+case("decrypt_table_key", function() return none(C.decrypt(ZEROS16, {})) end, logs("[lcrypto_decrypt]: wrong format"))
 
 -- GCM
 local GK = unhex("feffe9928665731c6d6a8f9467308308")
@@ -167,27 +148,27 @@ case("gcm_refused", function()
   return all(none(C.gcm_encrypt("data", ("k"):rep(10), GIV, "")), none(C.gcm_encrypt("data", GK, "", "")),
     none(C.gcm_decrypt("data", ("k"):rep(20), GIV, "")))
 end)
-case("gcm_three_args", function() return none(C.gcm_encrypt("data", GK, GIV)) end)
-case("gcm_decrypt_nil", function() return none(C.gcm_decrypt("data", GK, GIV, nil)) end)
+case("gcm_three_args", function() return none(C.gcm_encrypt("data", GK, GIV)) end, logs("[gcm_crypt]: wrong format"))
+case("gcm_decrypt_nil", function() return none(C.gcm_decrypt("data", GK, GIV, nil)) end, logs("[gcm_crypt]: wrong format"))
 
 -- zlib and gzip
 case("zip_kat", function()
   return all(is(hex(C.zip("", 8)), "78da030000000001"),
     is(hex(C.zip("hello, world", 64)), "78dacb48cdc9c9d75128cf2fca4901001d540489"))
 end)
-case("zip_too_small", function() return all(none(C.zip("", 7)), none(C.zip("", 0))) end)
-case("zip_negative", function() return none(C.zip("", -1)) end)
-case("zip_float", function() return none(C.zip("", 8.0)) end)
+case("zip_too_small", function() return all(none(C.zip("", 7)), none(C.zip("", 0))) end, { out = { "deflate error(0)", "deflate error(-5)" } })
+case("zip_negative", function() return none(C.zip("", -1)) end, logs("[lcrypto_zip]: OOM"))
+case("zip_float", function() return none(C.zip("", 8.0)) end, logs("[lcrypto_zip]: wrong format"))
 case("zip_roundtrip", function()
   local big = (BIN .. "some text "):rep(500)
   return all(is(C.unzip(C.zip(big, #big + 64), #big), big), is(C.unzip(C.zip(BIN, 100), #BIN - 1), BIN))
 end)
 local HELLO = unhex("789ccb48cdc9c9d75128cf2fca4901001d540489")
 case("unzip_bound", function() return all(is(C.unzip(HELLO, 12), "hello, world"), is(C.unzip(HELLO, 11), "hello, world")) end)
-case("unzip_over_bound", function() return none(C.unzip(HELLO, 10)) end)
-case("unzip_empty_content", function() return none(C.unzip(unhex("789c030000000001"), 100)) end)
-case("unzip_trailing", function() return none(C.unzip(HELLO .. "\0", 100)) end)
-case("unzip_wide_len", function() return none(C.unzip(HELLO, 1 << 31)) end)
+case("unzip_over_bound", function() return none(C.unzip(HELLO, 10)) end, logs("[lcrypto_unzip]: failed to unzip"))
+case("unzip_empty_content", function() return none(C.unzip(unhex("789c030000000001"), 100)) end, logs("[lcrypto_unzip]: failed to unzip"))
+case("unzip_trailing", function() return none(C.unzip(HELLO .. "\0", 100)) end, logs("[lcrypto_unzip]: failed to unzip"))
+case("unzip_wide_len", function() return none(C.unzip(HELLO, 1 << 31)) end, logs("[lcrypto_unzip]: wrong format"))
 local G10 = unhex("1f8b08000000000002033330343236313533b7b00400c6c784a60a000000")
 local G11 = unhex("1f8b08000000000002033330343236313533b7b04c0400015d169a0b000000")
 local G12 = unhex("1f8b08000000000002033330343236313533b7b04c4c020032c923060c000000")
@@ -196,28 +177,11 @@ case("gunzip_kat", function()
   return all(is(C.gunzip(G10), "0123456789"), is(C.gunzip(G11, 10), "0123456789a"), is(C.gunzip(G3000), ("a"):rep(3000)),
     is(C.gunzip(G3000, 0), ("a"):rep(3000)), is(C.gunzip(G3000, -1), ("a"):rep(3000)))
 end)
-case("gunzip_over_bound", function() return none(C.gunzip(G12, 10)) end)
-case("gunzip_bad_len", function() return all(none(C.gunzip(G10, nil)), none(C.gunzip(G10, "10")), none(C.gunzip(G10, 1, 2))) end)
+case("gunzip_over_bound", function() return none(C.gunzip(G12, 10)) end, logs("[lcrypto_gunzip]: failed to unzip"))
+case("gunzip_bad_len", function() return all(none(C.gunzip(G10, nil)), none(C.gunzip(G10, "10")), none(C.gunzip(G10, 1, 2))) end, logs("[lcrypto_gunzip]: wrong format"))
 case("gunzip_not_gzip", function()
   return all(none(C.gunzip(HELLO)), none(C.gunzip("")), none(C.gunzip(G3000:sub(1, 25))),
     none(C.gunzip(unhex("1f8b080000000000020303000000000000000000"))))
-end)
+end, logs("[lcrypto_gunzip]: failed to unzip"))
 
-function lcmd_init() end
-function lcmd_runmsg() end
-function lcmd_unittest()
-  local f = assert(io.open(REC, "w"))
-  for _, c in ipairs(cases) do
-    io.stdout:write("\n== ", c[1], "\n") -- on a line of its own: deflate's texts end without one
-    io.stdout:flush()
-    local ok, res, detail = pcall(c[2])
-    if ok and res then
-      f:write(c[1], "|ok\n")
-    else
-      f:write(c[1], "|FAIL|", tostring(ok and detail or res), "\n")
-    end
-  end
-  io.stdout:write("\n== end\n")
-  io.stdout:flush()
-  f:close()
-end
+T.run()
