@@ -19,6 +19,7 @@
 #include "app_dpi_process.h"
 #include "lcmd_bundle.h"
 #include "lcmd_client.h"
+#include "lcmd_console.h"
 #include "lcmd_modules.h"
 
 extern "C" int luaopen_bit32(lua_State *L);
@@ -163,19 +164,11 @@ static int lcmd_assemble(lua_State *L)
     return 0;
 }
 
-// Collector pacing of every state. Objects with a finalizer (every socket a script accepts) are freed
-// only in the cycle after the one that finds them dead, so under the stock pause of 200 each cycle leaves
-// as much garbage as the heap held at its start and the heap grows without end under steady requests.
-// A shorter pause and a faster step keep it flat at a few times what the scripts really hold.
-enum { LCMD_GC_PAUSE = 150, LCMD_GC_STEPMUL = 400 };
-
 extern "C" lua_State *lcmd_start_L(const char *dirname, int isclient)
 {
     lua_State *L = luaL_newstate();
     if (!L)
         return nullptr;
-    lua_gc(L, LUA_GCSETPAUSE, LCMD_GC_PAUSE);
-    lua_gc(L, LUA_GCSETSTEPMUL, LCMD_GC_STEPMUL);
     // No module looks at the client flag (c.arch's shim takes it and ignores it).
     (void)isclient;
     lua_pushcfunction(L, lcmd_assemble);
@@ -282,7 +275,9 @@ extern "C" int app_lcmd_runmsg(const char *msg, char **resultmsg, char **errmsg)
 
 extern "C" void app_lcmd_interactive(void)
 {
-    // The console has not been built into this engine: "-i" starts the main loop at once.
+    // Only the main thread, before the loop thread exists, may enter the main state.
+    if (g_lcmd_L && !g_loop.load() && pthread_equal(pthread_self(), g_main_thread))
+        lcmd_iractive(g_lcmd_L);
 }
 
 extern "C" void app_lcmd_loop_handoff(void) { g_handoff.store(1); }
