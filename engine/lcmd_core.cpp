@@ -164,11 +164,19 @@ static int lcmd_assemble(lua_State *L)
     return 0;
 }
 
+// Collector pacing of every state. Objects with a finalizer (every socket a script accepts) are freed
+// only in the cycle after the one that finds them dead, so under the stock pause of 200 each cycle leaves
+// as much garbage as the heap held at its start and the heap grows without end under steady requests.
+// A shorter pause and a faster step keep it flat at a few times what the scripts really hold.
+enum { LCMD_GC_PAUSE = 150, LCMD_GC_STEPMUL = 400 };
+
 extern "C" lua_State *lcmd_start_L(const char *dirname, int isclient)
 {
     lua_State *L = luaL_newstate();
     if (!L)
         return nullptr;
+    lua_gc(L, LUA_GCSETPAUSE, LCMD_GC_PAUSE);
+    lua_gc(L, LUA_GCSETSTEPMUL, LCMD_GC_STEPMUL);
     // No module looks at the client flag (c.arch's shim takes it and ignores it).
     (void)isclient;
     lua_pushcfunction(L, lcmd_assemble);
