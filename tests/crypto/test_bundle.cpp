@@ -208,17 +208,6 @@ TEST(CryptoBundle, HeaderThatDoesNotMatchItsFileIsAPlainChunk)
     EXPECT_NE(std::string::npos, r.printed.find("luaL_dofile init.bin failed :")) << r.printed;
 }
 
-// The unit-test role of the real program, started under the name "ut" in a copy of the stage.
-struct UtStage {
-    vt::TempDir d;
-    UtStage()
-    {
-        vt::copy_stage(d.path);
-        EXPECT_EQ(0, symlink((d / "velnor-dpi-inner").c_str(), (d / "ut").c_str()));
-    }
-    vt::RunResult run(const std::vector<std::string> &words) const
-    {
-        std::vector<std::string> argv{d / "ut"};
         argv.insert(argv.end(), words.begin(), words.end());
         return vt::run(argv);
     }
@@ -228,9 +217,9 @@ TEST(CryptoBundle, EngineRunsPackedBundlesUnderTheirFileName)
 {
     for (const char *name : {"init.bin", "init.lua"}) {
         SCOPED_TRACE(name);
-        UtStage s;
-        vt::write_file(s.d / name, vt::pack_bundle(kChunk));
-        vt::RunResult r = s.run({"t1", "t2"});
+        vt::Stage s;
+        s.bundle(vt::pack_bundle(kChunk), name);
+        vt::RunResult r = s.run_as("ut", {"t1", "t2"});
         EXPECT_EQ(0, r.status) << r.out << r.err;
         EXPECT_EQ(std::string("ut ") + name + " t1 t2\n", vt::read_file(s.d / "rec.txt"));
     }
@@ -238,11 +227,11 @@ TEST(CryptoBundle, EngineRunsPackedBundlesUnderTheirFileName)
 
 TEST(CryptoBundle, EngineRefusesABundleWithTheWrongKey)
 {
-    UtStage s;
+    vt::Stage s;
     vt::PackOptions o;
     o.material = "123456789012";
-    vt::write_file(s.d / "init.bin", vt::pack_bundle(kChunk, o));
-    vt::RunResult r = s.run({"t1"});
+    s.bundle(vt::pack_bundle(kChunk, o), "init.bin");
+    vt::RunResult r = s.run_as("ut", {"t1"});
     EXPECT_EQ(0, r.status);
     EXPECT_FALSE(vt::file_exists(s.d / "rec.txt"));
     EXPECT_EQ(std::string::npos, r.out.find("luaL_dofile")) << r.out;

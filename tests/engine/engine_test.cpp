@@ -31,13 +31,10 @@ function lcmd_loop() rec("loop") os.exit(77) end
 function lcmd_unittest(...) rec("ut", ...) end
 )LUA";
 
-struct Stage {
-    vt::TempDir d;
-    explicit Stage(bool short_timers = true)
+// A stage copy with the recording bundle; the short-timer engine unless told otherwise.
+struct Stage : vt::Stage {
+    explicit Stage(bool short_timers = true) : vt::Stage(short_timers ? vt::test_bin("short/velnor-dpi-inner") : "")
     {
-        vt::copy_stage(d.path);
-        if (short_timers)
-            vt::copy_file(vt::test_bin("short/velnor-dpi-inner"), d / "velnor-dpi-inner");
     }
     std::string script(const std::string &extra) const
     {
@@ -47,25 +44,13 @@ struct Stage {
     }
     void bundle(const std::string &extra, const std::string &where = "init.lua") const
     {
-        vt::write_file(d / where, script(extra));
+        vt::Stage::bundle(script(extra), where);
     }
-    std::string exe() const { return d / "velnor-dpi-inner"; }
     vt::RunResult run(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) const
     {
-        args.insert(args.begin(), exe());
         vt::RunOptions o;
         o.timeout = timeout;
-        return vt::run(args, o);
-    }
-    // Runs the same program under another name (the role is chosen by it).
-    vt::RunResult run_as(const std::string &name, std::vector<std::string> args) const
-    {
-        std::string link = d / name;
-        if (!vt::file_exists(link)) {
-            EXPECT_EQ(symlink(exe().c_str(), link.c_str()), 0);
-        }
-        args.insert(args.begin(), link);
-        return vt::run(args);
+        return vt::Stage::run(std::move(args), o);
     }
     std::string rec() const { return vt::read_file(d / "rec.txt"); }
 };
@@ -228,7 +213,7 @@ function lcmd_loop()
 end)LUA");
     std::string bundle = vt::read_file(s.d / "init.lua");
     bundle.replace(bundle.find("@DIR@"), 5, s.d.path);
-    vt::write_file(s.d / "init.lua", bundle);
+    s.vt::Stage::bundle(bundle);
     vt::RunOptions o;
     o.cwd = s.d / "start";
     // -T is resolved against the start directory, -A against the program's; a missing -D falls back.
@@ -335,9 +320,9 @@ TEST(EngineStartup, RefusedBundles)
     } cases[] = {
         {"no runmsg", [](Stage &s) { s.bundle("lcmd_runmsg = nil"); }, ""},
         {"callable table", [](Stage &s) { s.bundle("lcmd_runmsg = setmetatable({}, {__call = print})"); }, ""},
-        {"empty file", [](Stage &s) { vt::write_file(s.d / "init.lua", ""); }, ""},
+        {"empty file", [](Stage &s) { s.vt::Stage::bundle(""); }, ""},
         {"no bundle", [](Stage &) {}, ""},
-        {"syntax error", [](Stage &s) { vt::write_file(s.d / "init.lua", "x = = 1"); },
+        {"syntax error", [](Stage &s) { s.vt::Stage::bundle("x = = 1"); },
          "[fatal][lcmd_load_file]: luaL_dofile init.lua failed :[string \"init.lua\"]:1: unexpected symbol near '='\n"},
         {"init.bin unreadable", [](Stage &s) { s.bundle(""); vt::make_dirs(s.d / "init.bin"); }, ""},
         {"strict globals without lcmd_boot",
@@ -462,7 +447,7 @@ TEST(EngineHealth, ProbeSucceedsOverTheSocketAfterFailures)
     // The example bundle, whose loop starts serving only after a probe has failed.
     Stage s;
     std::string example = vt::read_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua");
-    vt::write_file(s.d / "init.lua", example + R"LUA(
+    s.vt::Stage::bundle(example + R"LUA(
 local serve = lcmd_loop
 function lcmd_loop()
   require("socket.core").sleep(1.5)

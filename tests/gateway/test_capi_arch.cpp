@@ -96,11 +96,10 @@ struct Outcome {
 
 Outcome run_bundle(const std::string &main, bool standin, Env env = {})
 {
-    vt::TempDir d;
-    vt::copy_stage(d.path);
+    vt::Stage d;
     std::string prelude = kPrelude;
-    prelude.replace(prelude.find("@DIR@"), 5, d.path);
-    vt::write_file(d / "init.lua", prelude + main);
+    prelude.replace(prelude.find("@DIR@"), 5, d.d.path);
+    d.bundle(prelude + main);
     vt::RunOptions o;
     o.env = env;
     if (standin) {
@@ -108,7 +107,7 @@ Outcome run_bundle(const std::string &main, bool standin, Env env = {})
         o.env["SELVIX_STANDIN_LEDGER"] = d / "ledger.txt";
     }
     Outcome r;
-    r.run = vt::run({d / "velnor-dpi-inner", "-d"}, o);
+    r.run = d.run({"-d"}, o);
     std::istringstream in(vt::file_exists(d / "out.txt") ? vt::read_file(d / "out.txt") : "");
     std::string line;
     while (std::getline(in, line)) {

@@ -48,19 +48,17 @@ bool is_log_line(const std::string &line)
 // Runs the bundle's unit-test entry with words in a fresh stage copy.
 vt::RunResult run_bundle(const std::vector<std::string> &words)
 {
-    vt::TempDir d;
-    vt::copy_stage(d.path);
-    vt::copy_file(std::string(VEL_TESTS_DIR) + "/support/lua/cases.lua", d / "cases.lua");
-    vt::copy_file(g_suite.bundle, d / "init.lua");
+    vt::Stage st;
+    vt::copy_file(std::string(VEL_TESTS_DIR) + "/support/lua/cases.lua", st / "cases.lua");
+    vt::copy_file(g_suite.bundle, st / "init.lua");
     for (const std::string &f : g_suite.files)
-        vt::copy_file(f, d / std::filesystem::path(f).filename().string());
-    EXPECT_EQ(0, symlink((d / "velnor-dpi-inner").c_str(), (d / "ut").c_str()));
+        vt::copy_file(f, st / std::filesystem::path(f).filename().string());
     std::vector<std::string> argv = g_suite.wrap;
-    argv.push_back(d / "ut");
+    argv.push_back(st.role("ut"));
     argv.insert(argv.end(), g_suite.args.begin(), g_suite.args.end());
     argv.insert(argv.end(), words.begin(), words.end());
     vt::RunOptions opt;
-    opt.cwd = d.path;
+    opt.cwd = st.d.path;
     opt.env = g_suite.env;
     opt.timeout = std::chrono::milliseconds(60000);
     return vt::run(argv, opt);

@@ -77,6 +77,41 @@ void copy_stage(const std::string &dir)
     fs::create_directories(dir + "/data");
 }
 
+Stage::Stage(const std::string &program)
+{
+    copy_stage(d.path);
+    if (!program.empty())
+        copy_file(program, exe());
+}
+
+void Stage::bundle(const std::string &text, const std::string &where) const { write_file(d / where, text); }
+
+std::string Stage::role(const std::string &name) const
+{
+    std::string link = d / name;
+    if (!file_exists(link) && symlink("velnor-dpi-inner", link.c_str()) != 0)
+        throw std::runtime_error("cannot link " + link);
+    return link;
+}
+
+RunResult Stage::run(std::vector<std::string> args, const RunOptions &opt) const
+{
+    args.insert(args.begin(), exe());
+    return vt::run(args, opt);
+}
+
+RunResult Stage::run_as(const std::string &name, std::vector<std::string> args, const RunOptions &opt) const
+{
+    args.insert(args.begin(), role(name));
+    return vt::run(args, opt);
+}
+
+Process Stage::start(std::vector<std::string> args, const RunOptions &opt) const
+{
+    args.insert(args.begin(), exe());
+    return spawn(args, opt);
+}
+
 std::string test_bin(const std::string &name) { return std::string(VEL_TEST_BIN_DIR) + "/" + name; }
 std::string stage_bin(const std::string &name) { return std::string(VEL_STAGE_DIR) + "/" + name; }
 

@@ -70,6 +70,22 @@ struct Process {
 };
 Process spawn(const std::vector<std::string> &argv, const RunOptions &opt = {});
 
+// A copy of the stage in a temporary directory: the engine (or another build of it, such as the
+// short-timer one), the gateway library, empty tmp/ and data/. Roles are links named after them.
+struct Stage {
+    TempDir d;
+    explicit Stage(const std::string &program = "");
+    std::string operator/(const std::string &name) const { return d / name; }
+    std::string exe() const { return d / "velnor-dpi-inner"; }
+    // Writes a bundle (init.lua unless where says otherwise).
+    void bundle(const std::string &text, const std::string &where = "init.lua") const;
+    // The engine under a role's name ("ut", "CLI_client"), linked on first use.
+    std::string role(const std::string &name) const;
+    RunResult run(std::vector<std::string> args, const RunOptions &opt = {}) const;
+    RunResult run_as(const std::string &name, std::vector<std::string> args, const RunOptions &opt = {}) const;
+    Process start(std::vector<std::string> args, const RunOptions &opt = {}) const;
+};
+
 // Polls pred every 20 ms until it holds or the time is up.
 bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
 
