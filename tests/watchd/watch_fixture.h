@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -38,11 +39,14 @@ struct Watch {
     std::vector<std::string> names;
     std::optional<vt::Process> daemon;
 
-    explicit Watch(int programs = 1)
+    // daemon_bin: a short-timer build of the daemon under the test-bin directory.
+    explicit Watch(int programs = 1, const std::string &daemon_bin = "watchd/ostreld")
     {
-        vt::copy_file(vt::test_bin("watchd/ostreld"), d / "ostreld");
+        vt::copy_file(vt::test_bin(daemon_bin), d / "ostreld");
         vt::make_dirs(d / "tmp");
         vt::make_dirs(d / "data");
+        // Programs run from data/ only when nobody else may write it, whatever our umask.
+        chmod((d / "data").c_str(), 0755);
         for (int i = 0; i < programs; i++) {
             names.push_back(unique_name());
             vt::copy_file(vt::test_bin("watchd/wd_prog"), d / names.back());
@@ -72,13 +76,22 @@ struct Watch {
         }
         config(json + "]}}");
     }
-    void start(const std::vector<std::string> &args = {})
+    void start(const std::vector<std::string> &args = {}, const std::map<std::string, std::string> &env = {})
     {
         std::vector<std::string> argv{d / "ostreld"};
         argv.insert(argv.end(), args.begin(), args.end());
         vt::RunOptions opt;
         opt.cwd = "/";
+        opt.env = env;
         daemon.emplace(vt::spawn(argv, opt));
+    }
+    // SIGKILLs the daemon (its programs get their parent-death signal) and waits for its end.
+    void kill_daemon()
+    {
+        daemon->kill_now(SIGKILL);
+        daemon->wait(std::chrono::seconds(5));
+        for (auto &n : names)
+            vt::run({"/usr/bin/killall", "-9", "--", n});
     }
     std::vector<std::string> starts(int i = 0) const { return lines_of(vt::read_file(d / (names[i] + ".log"))); }
     bool wait_starts(size_t n, int i = 0, int seconds = 15) const

@@ -279,6 +279,33 @@ TEST(WatchAlive, SilentProgramIsKilledAndRestartedWith199)
     EXPECT_EQ(wt::lines_of(w.runfile()).size(), 3u);
 }
 
+TEST(WatchAlive, KilledAtTheThirdMissInARowExactly)
+{
+    // Checks 2 s apart. The test plays the program's part: it puts the alive file back each
+    // time a check has taken it, so the moment of the last check that found it is known; the
+    // next checks then come 2, 4 and 6 s later, and only the third of them may kill.
+    Watch w(1, "watchd-alive/ostreld");
+    w.config_all({true});
+    w.plan(0, "hang\n");
+    w.start();
+    ASSERT_TRUE(w.wait_starts(1));
+    std::string alive = w.d / ("tmp/" + w.name() + ".alive");
+    auto found_at = std::chrono::steady_clock::now();
+    for (int round = 0; round < 3; round++) {
+        vt::write_file(alive, "");
+        ASSERT_TRUE(vt::wait_for([&] { return !vt::file_exists(alive); }, 5s)) << "check " << round;
+        found_at = std::chrono::steady_clock::now();
+    }
+    auto killed = [&] { return w.runfile().find("is not alive") != std::string::npos; };
+    std::this_thread::sleep_until(found_at + 5s);  // after the second miss, before the third
+    EXPECT_FALSE(killed()) << "killed before the third missed check";
+    EXPECT_EQ(w.starts().size(), 1u);
+    ASSERT_TRUE(vt::wait_for(killed, 3s)) << "not killed at the third missed check";
+    EXPECT_LT(std::chrono::steady_clock::now() - found_at, 7s);
+    ASSERT_TRUE(w.wait_starts(2));
+    EXPECT_EQ(w.starts()[1], w.name() + " -r 199 -A ./tmp//" + w.name() + ".alive");
+}
+
 TEST(WatchAlive, ProgramInTheDataDirectoryTouchesTheWatchedFile)
 {
     // It changes into data/ and touches the absolute path it was given, which is the file

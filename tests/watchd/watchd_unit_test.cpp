@@ -263,6 +263,44 @@ TEST(WatchFiles, TargetsWeMayNotWriteKeepTheirContent)
     EXPECT_EQ(vt::read_file("data/init.bin"), "old bundle");
 }
 
+TEST(WatchFiles, NewCopyIsOwnerOnlyLessTheUmask)
+{
+    struct Case {
+        mode_t mask;
+        mode_t mode;
+    } cases[] = {{022, 0700}, {077, 0700}, {0, 0700}, {0277, 0500}};
+    for (auto &c : cases) {
+        InDir in;
+        vt::write_file("src", "bundle", 0644);
+        mode_t old = umask(c.mask);
+        int rc = copy_file("src", "data/init.bin");
+        umask(old);
+        ASSERT_EQ(rc, 0);
+        struct stat st;
+        ASSERT_EQ(lstat("data/init.bin", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << "umask " << std::oct << c.mask;
+        EXPECT_EQ(vt::read_file("data/init.bin"), "bundle");
+    }
+}
+
+TEST(WatchFiles, LeftoversOfAnInterruptedWriteGoBeforeTheNext)
+{
+    InDir in;
+    vt::write_file("src", "bundle", 0644);
+    vt::write_file("data/init.bin.Ab3xYz", std::string(4096, 'x'));
+    vt::write_file("data/.bootchk.q1W2e3", "{");
+    // Names that only look alike stay.
+    for (const char *keep : {"data/init.bin.keep", "data/init.bin.Ab3xY!", "data/init.bin.Ab3xYzz", "data/xinit.bin.Ab3xYz"})
+        vt::write_file(keep, "mine");
+    ASSERT_EQ(copy_file("src", "data/init.bin"), 0);
+    EXPECT_FALSE(vt::file_exists("data/init.bin.Ab3xYz"));
+    EXPECT_TRUE(vt::file_exists("data/.bootchk.q1W2e3"));  // another target's
+    ASSERT_EQ(file_write_buf("data/.bootchk", "{}", 2), 0);
+    EXPECT_FALSE(vt::file_exists("data/.bootchk.q1W2e3"));
+    for (const char *keep : {"data/init.bin.keep", "data/init.bin.Ab3xY!", "data/init.bin.Ab3xYzz", "data/xinit.bin.Ab3xYz"})
+        EXPECT_EQ(vt::read_file(keep), "mine") << keep;
+}
+
 TEST(WatchFiles, CopyFileKeepsModeAndRefusesNonRegularSources)
 {
     InDir in;
