@@ -2,6 +2,7 @@
 #include "lcmd_aux.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -176,3 +177,12 @@ extern "C" int lcmd_require(lua_State *L, const char *name, lua_CFunction open)
     luaL_requiref(L, name, open, 0);
     return 0;
 }
+
+extern "C" int lcmd_nocancel(void)
+{
+    int old = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    return old;
+}
+
+extern "C" void lcmd_recancel(int old_state) { pthread_setcancelstate(old_state, nullptr); }

@@ -71,6 +71,14 @@ void *lcmd_class_new(lua_State *L, const char *tname, size_t size);
 /* The userdata at idx when it is of class tname, else NULL; never raises. */
 void *lcmd_class_test(lua_State *L, int idx, const char *tname);
 
+/* ---- cancellation of worker threads ---- */
+
+/* A worker may be cancelled at any cancellation point (read, close, poll, ...). A native function that
+ * holds a descriptor or a heap buffer across such a call brackets that stretch with these two, so that a
+ * cancellation waits until the resource is let go: `int cs = lcmd_nocancel(); ... lcmd_recancel(cs);`. */
+int lcmd_nocancel(void);
+void lcmd_recancel(int old_state);
+
 /* ---- module registration ---- */
 
 /* Registers a module the way require does (package.loaded[name], no global) and leaves its table on the

@@ -7,6 +7,7 @@
 #include <lua5.3/lua.h>
 #include <lua5.3/lualib.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +22,7 @@
 #include "lcmd_client.h"
 #include "lcmd_console.h"
 #include "lcmd_modules.h"
+#include "lcmd_worker.h"
 
 extern "C" int luaopen_bit32(lua_State *L);
 
@@ -226,6 +228,7 @@ extern "C" int app_lcmd_init(const char *dirname, const char *tmppath, const cha
     g_tmp_path = dup_or_null(tmppath);
     g_data_path = dup_or_null(datapath);
     g_main_thread = pthread_self();
+    lcmd_thread_register(g_main_thread, LCMD_THREAD_MAIN);
 
     lua_State *L = lcmd_start_L(dirname, 0);
     if (!L) {
@@ -292,6 +295,12 @@ extern "C" void app_lcmd_loop_handoff(void) { g_handoff.store(1); }
 
 extern "C" void *app_lcmd_loop(void *)
 {
+    // The console's interrupt belongs to the main thread.
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    lcmd_thread_register(pthread_self(), LCMD_THREAD_LOOP);
     lua_State *L = g_lcmd_L;
     push_global(L, "lcmd_errhandle");
     push_global(L, "lcmd_loop");
@@ -301,6 +310,7 @@ extern "C" void *app_lcmd_loop(void *)
     velnor_printf(DEBUG_FATAL, "exit main loop");
     g_lcmd_L = nullptr;
     lua_close(L);
+    lcmd_thread_unregister(pthread_self());
     return nullptr;
 }
 
@@ -319,4 +329,11 @@ extern "C" int app_lcmd_unittest(const char *dirname, int argc, char **argv)
 }
 
 extern "C" int lcmd_luav(void) { return g_luav.load(); }
+
+extern "C" void lcmd_paths(const char **dirname, const char **tmppath, const char **datapath)
+{
+    *dirname = g_lcmd_path;
+    *tmppath = g_tmp_path;
+    *datapath = g_data_path;
+}
 

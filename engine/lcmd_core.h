@@ -23,6 +23,8 @@ void *app_lcmd_loop(void *arg);
 void app_lcmd_loop_handoff(void);
 int app_lcmd_unittest(const char *dirname, int argc, char **argv);
 int lcmd_luav(void);
+/* The script, tmp and data directories recorded by app_lcmd_init (NULL before, and in the ut role). */
+void lcmd_paths(const char **dirname, const char **tmppath, const char **datapath);
 
 int lcmd_enum_init(lua_State *L);
 int lcmd_luaclib_builtin(lua_State *L);

@@ -56,6 +56,10 @@ extern "C" void vel_vprintf_format(int prio, const char *func, const char *fmt, 
 
     char line[LOG_BUF_SIZE];
     int len = print_to_buf(prio, line, sizeof(line), func, msg);
+    // The open, write and close are cancellation points: a worker cancelled there would leave the lock
+    // held for ever and its line half-written, so the line is written whole before a cancellation acts.
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_mutex_lock(&g_log_lock);
     if (g_log_file) {
         fwrite_log_file(g_log_file, line, len);
@@ -64,6 +68,7 @@ extern "C" void vel_vprintf_format(int prio, const char *func, const char *fmt, 
         fflush(stdout);
     }
     pthread_mutex_unlock(&g_log_lock);
+    pthread_setcancelstate(cancel_state, nullptr);
 }
 
 extern "C" void vel_printf_prio(const char *level, const char *file)
