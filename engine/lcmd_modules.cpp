@@ -7,6 +7,8 @@
 static const luaL_Reg g_lcmd_modules[] = {
     {"c.kernel", luaopen_kernel},
     {"c.regex", luaopen_regex},
+    {"c.sys", luaopen_sys},
+    {"c.thread", luaopen_thread},
     {"c.time", luaopen_time},
     {"c.file", luaopen_file},
     {"c.crypto", luaopen_crypto},

@@ -16,6 +16,8 @@ void lcmd_open_modules(lua_State *L);
 /* Openers: each builds and returns its module's table. */
 int luaopen_kernel(lua_State *L);
 int luaopen_regex(lua_State *L);
+int luaopen_sys(lua_State *L);
+int luaopen_thread(lua_State *L);
 int luaopen_time(lua_State *L);
 int luaopen_file(lua_State *L);
 int luaopen_crypto(lua_State *L);

@@ -24,6 +24,9 @@ const char *app_check_private(const char *path, int nofollow, int want_dir);
 void app_change_dir(const char *path);
 /* Closes every descriptor from start (3 when start is below 1) up to the descriptor limit. */
 void process_closefd_from(int start);
+/* The id of the first process in /proc whose program's last path component is process_name and, when
+ * param_keyword is given, whose arguments (each followed by one blank) contain it; -1 when none. */
+int get_process_id(const char *process_name, const char *param_keyword);
 
 #ifdef __cplusplus
 }
