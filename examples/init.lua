@@ -11,9 +11,11 @@ local socket = require "socket.core"
 local unix = require "socket.unix"
 
 local SOCK_NAME = ".__scli"
-local PRIVATE_DIR = ".__scli.d"  -- where the socket is made before it is moved into place
+local PRIVATE_DIR = ".__scli.d"  -- where the socket is made before it is moved into place (odd umasks only)
 local MAX_REQUEST = 1024 * 1024  -- a longer request gets an error reply and is not read
-local CLIENT_WAIT = 10           -- seconds a client may stall one read or write of the loop
+local CLIENT_WAIT = 10           -- seconds a client may go without progress before it is dropped
+local MAX_CLIENTS = 64           -- connections served side by side; the oldest makes room for a new one
+local ACCEPTS_PER_ROUND = 8      -- new connections taken per round, so those already open are read first
 
 local LEVELS = {fatal = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5}
 
@@ -211,22 +213,42 @@ local function shell_quote(s)
     return "'" .. s:gsub("'", [['\'']]) .. "'"
 end
 
-local function my_uid()
+-- The owner's uid and the file-creation mask, from /proc/self/status.
+local function my_ids()
     local f = io.open("/proc/self/status")
     if not f then
         return nil
     end
-    local uid
+    local uid, umask
     for line in f:lines() do
         uid = uid or line:match("^Uid:%s*(%d+)")
+        umask = umask or line:match("^Umask:%s*(%d+)")
     end
     f:close()
-    return tonumber(uid)
+    return tonumber(uid), umask and tonumber(umask, 8)
 end
 
--- The socket gets owner-only access before anybody can reach it: it is bound inside a
--- directory made with mode 0700, set to 0600 there, and only then renamed to <tmp>/.__scli.
--- Lua has no umask or chmod of its own, so both come from the shell with quoted paths.
+local GROUP_OTHER_WRITE = 18  -- 0022: a Unix socket can be reached only by those who may write it
+
+local function listening(path)
+    local server = unix.stream()
+    local ok, err = server:bind(path)
+    if ok then
+        ok, err = server:listen(32)
+    end
+    if not ok then
+        server:close()
+        os.remove(path)
+        return nil, err
+    end
+    return server
+end
+
+-- A socket is born with the modes the file-creation mask leaves. When that mask already takes write
+-- away from group and others (022, 027, 077), only the owner can connect from the first moment, and the
+-- socket is bound in place: no shell and no staging. Under a looser mask it is bound inside a directory of
+-- mode 0700, set to 0600 there and only then renamed into place; Lua has no umask or chmod of its own,
+-- so those two steps come from the shell with quoted paths.
 local function open_server()
     local dir = state.tmp_dir
     if not dir then
@@ -235,9 +257,28 @@ local function open_server()
     local path = dir .. "/" .. SOCK_NAME
     local private = dir .. "/" .. PRIVATE_DIR
     local staging = private .. "/s"
-    local uid = my_uid()
+    local uid, umask = my_ids()
 
     os.remove(path)  -- a stale socket of an earlier run
+    if lfs.symlinkattributes(private) then  -- an earlier run ended while staging
+        os.remove(staging)
+        lfs.rmdir(private)
+    end
+
+    if umask and umask & GROUP_OTHER_WRITE == GROUP_OTHER_WRITE then
+        local server, err = listening(path)
+        if not server then
+            return nil, err
+        end
+        local s = lfs.symlinkattributes(path)
+        if not s or s.uid ~= uid or s.permissions:sub(5, 5) ~= "-" or s.permissions:sub(8, 8) ~= "-" then
+            server:close()
+            os.remove(path)
+            return nil, path .. " is not a socket of ours alone"
+        end
+        return server
+    end
+
     if not lfs.symlinkattributes(private) then
         os.execute("umask 077 && mkdir -- " .. shell_quote(private))
     end
@@ -247,11 +288,8 @@ local function open_server()
     end
     os.remove(staging)
 
-    local server = unix.stream()
-    local ok, err = server:bind(staging)
-    if ok then
-        ok, err = server:listen(32)
-    end
+    local server, err = listening(staging)
+    local ok = server ~= nil
     if ok then
         os.execute("chmod 600 -- " .. shell_quote(staging))
         local s = lfs.symlinkattributes(staging)
@@ -264,37 +302,150 @@ local function open_server()
     end
     lfs.rmdir(private)
     if not ok then
-        server:close()
+        if server then
+            server:close()
+        end
         os.remove(staging)
         return nil, err
     end
     return server
 end
 
-local function serve(conn)
-    conn:settimeout(CLIENT_WAIT)
-    local hdr = conn:receive(4)
-    if not hdr then
-        conn:close()
+-- Clients are served side by side: each open connection has a record of where its exchange stands
+-- (reading the length word, reading the text, writing the reply), and one select waits on all of them.
+-- A client that stays silent holds only its slot, never the loop, so the engine's health probe is answered
+-- however many idle connections are open.
+local clients, client_count, client_seq = {}, 0, 0
+
+local function drop(conn)
+    if clients[conn] then
+        clients[conn] = nil
+        client_count = client_count - 1
+    end
+    conn:close()
+end
+
+local function reply_with(conn, c, text)
+    c.out, c.sent = string.pack("=s4", text), 0
+end
+
+-- A whole field has arrived: the length word, or the request text.
+local function field_done(conn, c, data)
+    if not c.len then
+        c.len = string.unpack("=I4", data)
+        if c.len > MAX_REQUEST then
+            reply_with(conn, c, cjson.encode(err_reply("request too long")))
+        elseif c.len == 0 then
+            reply_with(conn, c, (handle("", false)))
+        else
+            c.need, c.parts, c.got = c.len, {}, 0
+        end
         return
     end
-    local len = string.unpack("=I4", hdr)
-    local reply
-    if len > MAX_REQUEST then
-        reply = cjson.encode(err_reply("request too long"))
-    else
-        local body = ""
-        if len > 0 then
-            body = conn:receive(len)
+    reply_with(conn, c, (handle(data, false)))
+end
+
+local function read_some(conn, c)
+    local data, err, partial = conn:receive(c.need - c.got)
+    data = data or partial
+    if data and #data > 0 then
+        c.parts[#c.parts + 1] = data
+        c.got = c.got + #data
+        c.deadline = socket.gettime() + CLIENT_WAIT
+    end
+    if c.got == c.need then
+        local whole = table.concat(c.parts)
+        c.parts, c.got = {}, 0
+        field_done(conn, c, whole)
+    elseif err and err ~= "timeout" then
+        drop(conn)  -- closed before its request was whole
+    end
+end
+
+local function write_some(conn, c)
+    local last, err, partial = conn:send(c.out, c.sent + 1)
+    last = last or partial
+    if last and last > c.sent then
+        c.sent = last
+        c.deadline = socket.gettime() + CLIENT_WAIT
+    end
+    if c.sent == #c.out or (err and err ~= "timeout") then
+        drop(conn)
+    end
+end
+
+local function oldest_client()
+    local oldest, seq
+    for conn, c in pairs(clients) do
+        if not seq or c.seq < seq then
+            oldest, seq = conn, c.seq
         end
-        if not body then
-            conn:close()
+    end
+    return oldest
+end
+
+local function accept_some(server)
+    for _ = 1, ACCEPTS_PER_ROUND do
+        local conn, err = server:accept()
+        if not conn then
+            if err ~= "timeout" then
+                log("error", "accept failed: %s", tostring(err))
+            end
             return
         end
-        reply = handle(body, false)
+        if client_count >= MAX_CLIENTS then
+            drop(oldest_client())
+        end
+        conn:settimeout(0)
+        client_seq = client_seq + 1
+        clients[conn] = {seq = client_seq, need = 4, parts = {}, got = 0,
+                         deadline = socket.gettime() + CLIENT_WAIT}
+        client_count = client_count + 1
     end
-    conn:send(string.pack("=s4", reply))
-    conn:close()
+end
+
+-- Nothing a client sends may end the loop: a step that fails costs that client its connection.
+local function step(move, conn, c)
+    local ok, err = pcall(move, conn, c)
+    if not ok then
+        log("error", "serving a request failed: %s", tostring(err))
+        drop(conn)
+    end
+end
+
+-- One round: wait until a client can move or the nearest deadline, then move every one that can.
+local function serve_round(server)
+    local recvt, sendt = {server}, {}
+    local now = socket.gettime()
+    local wait = CLIENT_WAIT
+    for conn, c in pairs(clients) do
+        if c.deadline <= now then
+            drop(conn)
+        else
+            local list = c.out and sendt or recvt
+            list[#list + 1] = conn
+            wait = math.min(wait, c.deadline - now)
+        end
+    end
+    local readable, writable = socket.select(recvt, sendt, wait)
+    for _, conn in ipairs(writable) do
+        local c = clients[conn]
+        if c then
+            step(write_some, conn, c)
+        end
+    end
+    local incoming = false
+    for _, conn in ipairs(readable) do
+        local c = clients[conn]
+        if c then
+            step(read_some, conn, c)
+        elseif conn == server then
+            incoming = true
+        end
+    end
+    if incoming then
+        accept_some(server)
+    end
 end
 
 -- Entry functions of the bundle contract.
@@ -323,18 +474,12 @@ function lcmd_loop()
     if not server then
         error("cannot serve " .. SOCK_NAME .. ": " .. tostring(err))
     end
+    server:settimeout(0)
     log("info", "serving %s/%s", state.tmp_dir, SOCK_NAME)
     while true do
-        local conn, aerr = server:accept()
-        if conn then
-            -- Nothing a client sends may end the loop.
-            local ok, err = pcall(serve, conn)
-            if not ok then
-                log("error", "serving a request failed: %s", tostring(err))
-                conn:close()
-            end
-        else
-            log("error", "accept failed: %s", aerr)
+        local ok, rerr = pcall(serve_round, server)
+        if not ok then
+            log("error", "serving a round failed: %s", tostring(rerr))
             socket.sleep(0.1)
         end
     end

@@ -126,7 +126,9 @@ TEST(ExampleBundle, ServesTheSocketOwnerOnly)
     struct stat sb;
     ASSERT_EQ(lstat(st.sock.c_str(), &sb), 0);
     EXPECT_TRUE(S_ISSOCK(sb.st_mode));
-    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    // Only the owner may connect: a Unix socket is reached by those who may write it.
+    EXPECT_EQ(sb.st_mode & 0600, 0600u);
+    EXPECT_EQ(sb.st_mode & 0022, 0u);
     EXPECT_FALSE(vt::file_exists(st.d / "tmp/.__scli.d"));
     EXPECT_FALSE(st.engine->wait(std::chrono::milliseconds(0)));
 }
