@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "app_cjson.h"
@@ -232,18 +233,28 @@ TEST(LcmdClient, ConnectFailures)
 
 TEST(LcmdClient, LongPathIsRefusedNotCut)
 {
-    TempDir d;
-    // A tmp path whose socket path is 110 characters: cut at 107 it would name "<tmp>/.__s".
-    std::string tmp = d.path + "/" + std::string(110 - 8 - d.path.size() - 1, 'p');
-    vt::make_dirs(tmp);
-    std::string full = tmp + "/.__scli";
-    ASSERT_EQ(full.size(), 110u);
-    TestServer at_cut(full.substr(0, 107));
-    Outcome o = call(tmp.c_str(), {"sys", "x"});
-    EXPECT_EQ(o.ret, -1);
-    EXPECT_EQ(o.err, "Failed to connect path " + full + ", err is File name too long");
-    EXPECT_EQ(at_cut.connections(), 0);
+    // 108 fills sun_path and leaves no room for its NUL; 110 would be cut. A server waits at the whole
+    // path where it can be bound, and at the 107 characters a cut would keep: neither may be reached.
+    for (size_t len : {108u, 110u}) {
+        TempDir d;
+        std::string tmp = d.path + "/" + std::string(len - 8 - d.path.size() - 1, 'p');
+        vt::make_dirs(tmp);
+        std::string full = tmp + "/.__scli";
+        ASSERT_EQ(full.size(), len);
+        TestServer at_cut(full.substr(0, 107));
+        std::optional<TestServer> whole;
+        if (len <= sizeof(sockaddr_un::sun_path))
+            whole.emplace(full);
+        Outcome o = call(tmp.c_str(), {"sys", "x"});
+        EXPECT_EQ(o.ret, -1) << len;
+        EXPECT_EQ(o.err, "Failed to connect path " + full + ", err is File name too long");
+        EXPECT_EQ(at_cut.connections(), 0) << len;
+        if (whole) {
+            EXPECT_EQ(whole->connections(), 0) << len;
+        }
+    }
 
+    TempDir d;
     // The path is composed in 256 bytes: the text names its first 255 characters (and is cut at 299).
     std::string deep = d.path + "/" + std::string(300, 'r');
     std::string text = "Failed to connect path " + (deep + "/.__scli").substr(0, 255) + ", err is File name too long";
@@ -359,6 +370,50 @@ TEST(LcmdClient, ExchangesFromManyThreads)
         t.join();
     EXPECT_EQ(ok.load(), 200);
     EXPECT_EQ(srv.requests().size(), 200u);
+}
+
+// The engine asks its scripts every minute: an exchange that kept its socket would run the process out
+// of descriptors. Counted after the server is gone, so only the client's own can remain.
+TEST(LcmdClient, EveryExchangeGivesBackItsDescriptor)
+{
+    enum Peer { SERVER, NOBODY, BOUND_NOT_LISTENING };
+    struct Case {
+        const char *what;
+        Peer peer;
+        TestServer::Mode mode;
+        std::string request;
+        int ret, calls;
+    } cases[] = {
+        {"reply", SERVER, TestServer::ANSWER, "{}", 0, 100},
+        {"closed before the reply", SERVER, TestServer::CLOSE_AFTER_READ, "{}", -1, 100},
+        {"closed inside the reply", SERVER, TestServer::PARTIAL, "{}", -1, 100},
+        {"reply too long", SERVER, TestServer::HUGE_LENGTH, "{}", -1, 100},
+        {"peer stops reading", SERVER, TestServer::SHUT_READ, "{" + std::string(8 << 20, 'w'), -1, 3},
+        {"no socket file", NOBODY, TestServer::ANSWER, "{}", -1, 100},
+        {"connection refused", BOUND_NOT_LISTENING, TestServer::ANSWER, "{}", -1, 100},
+    };
+    for (auto &c : cases) {
+        TempDir d;
+        int before = vt::open_fds();
+        {
+            std::optional<TestServer> srv;
+            int bound = -1;
+            if (c.peer == SERVER)
+                srv.emplace(sock_of(d), c.mode);
+            if (c.peer == BOUND_NOT_LISTENING) {
+                bound = socket(AF_UNIX, SOCK_STREAM, 0);
+                struct sockaddr_un addr = {};
+                addr.sun_family = AF_UNIX;
+                strcpy(addr.sun_path, sock_of(d).c_str());
+                ASSERT_EQ(bind(bound, (struct sockaddr *)&addr, sizeof(addr)), 0);
+            }
+            for (int i = 0; i < c.calls; i++)
+                ASSERT_EQ(call(d.path.c_str(), {c.request}).ret, c.ret) << c.what;
+            if (bound >= 0)
+                close(bound);
+        }
+        EXPECT_EQ(vt::open_fds(), before) << c.what;
+    }
 }
 
 // The CLI_client role: the real program under that name, talking to the test server.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 
 #include "lcmd_client.h"
 #include "test_server.h"
@@ -53,13 +54,18 @@ TEST(LcmdClientBudget, WaitsEndWhenTheBudgetIsSpent)
     };
     for (auto &c : cases) {
         TempDir d;
-        TestServer srv(d / ".__scli", c.mode);
-        srv.delay_ms = 1200;
-        Timed t = call(d.path, c.words);
-        EXPECT_EQ(t.ret, -1);
-        EXPECT_EQ(t.err, c.err);
-        EXPECT_GE(t.seconds, 1.9);
-        EXPECT_LT(t.seconds, 3.0);
+        int fds = vt::open_fds();
+        {
+            TestServer srv(d / ".__scli", c.mode);
+            srv.delay_ms = 1200;
+            Timed t = call(d.path, c.words);
+            EXPECT_EQ(t.ret, -1);
+            EXPECT_EQ(t.err, c.err);
+            EXPECT_GE(t.seconds, 1.9);
+            EXPECT_LT(t.seconds, 3.0);
+        }
+        // The server is gone with its ends: whatever is left open is the client's.
+        EXPECT_EQ(vt::open_fds(), fds) << c.err;
     }
 }
 
@@ -76,7 +82,9 @@ TEST(LcmdClientBudget, ConnectToAFullQueueIsBounded)
 {
     TempDir d;
     std::string sock = d / ".__scli";
-    TestServer srv(sock, TestServer::NO_ACCEPT);
+    int fds = vt::open_fds();
+    std::optional<TestServer> srv;
+    srv.emplace(sock, TestServer::NO_ACCEPT);
     // Fill the queue of pending connections until a connect would block.
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -93,6 +101,8 @@ TEST(LcmdClientBudget, ConnectToAFullQueueIsBounded)
     Timed t = call(d.path, {"sys", "collect_memory"});
     for (int s : queued)
         close(s);
+    srv.reset();
+    EXPECT_EQ(vt::open_fds(), fds);
     EXPECT_EQ(t.ret, -1);
     EXPECT_EQ(t.err, "Failed to connect path " + sock + ", err is Resource temporarily unavailable");
     EXPECT_GE(t.seconds, 1.9);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "lcmd_frame.h"
 
@@ -17,7 +18,9 @@ TestServer::TestServer(const std::string &p, Mode m, std::string r) : path(p), m
 {
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path))
+    // A path of the full width is bound without its NUL, as Linux allows, so a test can stand a server
+    // exactly where a client must refuse to go.
+    if (path.size() > sizeof(addr.sun_path))
         throw std::runtime_error("test server path too long: " + path);
     memcpy(addr.sun_path, path.c_str(), path.size());
     unlink(path.c_str());
@@ -65,6 +68,14 @@ void TestServer::serve()
         accepted++;
         handle(fd);
     }
+}
+
+int open_fds()
+{
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+        n++;
+    return n;
 }
 
 static void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

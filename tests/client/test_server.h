@@ -49,4 +49,7 @@ private:
     std::thread th;
 };
 
+// Descriptors open in this process now (the directory's own one included, so two counts compare).
+int open_fds();
+
 }  // namespace vt
