@@ -246,6 +246,9 @@ extern "C" void lcmd_iractive(lua_State *L)
         if (go_on != ROUND_GO_ON)
             break;
     }
+    /* An interrupt that came as the last line ended must not stop the main loop later on. */
+    if (lua_gethook(L) == lstop)
+        lua_sethook(L, NULL, 0, 0);
     lua_settop(L, top);
     fputs("\n", stdout);
     fflush(stdout);
