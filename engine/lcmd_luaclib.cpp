@@ -9,6 +9,7 @@ int luaopen_cjson(lua_State *L);
 int luaopen_socket_core(lua_State *L);
 int luaopen_socket_unix(lua_State *L);
 int luaopen_mime_core(lua_State *L);
+int luaopen_pb(lua_State *L);
 }
 
 static const luaL_Reg g_builtin_libs[] = {
@@ -16,6 +17,7 @@ static const luaL_Reg g_builtin_libs[] = {
     {"socket.core", luaopen_socket_core},
     {"socket.unix", luaopen_socket_unix},
     {"mime.core", luaopen_mime_core},
+    {"pb", luaopen_pb},
     {nullptr, nullptr},
 };
 
