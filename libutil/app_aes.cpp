@@ -21,6 +21,15 @@ struct aes_key {
     aes_key &operator=(const aes_key &) = delete;
 };
 
+// The same for a GCM context.
+struct gcm_key {
+    mbedtls_gcm_context ctx;
+    gcm_key() { mbedtls_gcm_init(&ctx); }
+    ~gcm_key() { mbedtls_gcm_free(&ctx); }
+    gcm_key(const gcm_key &) = delete;
+    gcm_key &operator=(const gcm_key &) = delete;
+};
+
 // ECB and CBC encryption share one body: whole blocks first, then the zero-padded tail in its own block.
 int aes_encrypt_common(const unsigned char *in, int len, const unsigned char *key, const unsigned char *iv,
                        unsigned char *out, int *act_len)
@@ -93,17 +102,14 @@ int aes_gcm_common(int mode, const unsigned char *key, int key_len, const unsign
     if ((in_len > 0 && (!in || !out)) || (add_len > 0 && !add))
         return -1;
     static const unsigned char none[1] = {0};
-    mbedtls_gcm_context ctx;
-    mbedtls_gcm_init(&ctx);
-    int rc = mbedtls_gcm_setkey(&ctx, MBEDTLS_CIPHER_ID_AES, key, (unsigned)key_len * 8);
-    if (rc == 0)
-        rc = mbedtls_gcm_crypt_and_tag(&ctx, mode ? MBEDTLS_GCM_ENCRYPT : MBEDTLS_GCM_DECRYPT, (size_t)in_len,
-                                       iv, (size_t)iv_len, add ? add : none, (size_t)add_len, in ? in : none,
-                                       out, (size_t)tag_len, tag);
-    mbedtls_gcm_free(&ctx);
+    gcm_key g;
+    if (mbedtls_gcm_setkey(&g.ctx, MBEDTLS_CIPHER_ID_AES, key, (unsigned)key_len * 8) != 0)
+        return -1;
+    int rc = mbedtls_gcm_crypt_and_tag(&g.ctx, mode ? MBEDTLS_GCM_ENCRYPT : MBEDTLS_GCM_DECRYPT, (size_t)in_len, iv,
+                                       (size_t)iv_len, add ? add : none, (size_t)add_len, in ? in : none, out,
+                                       (size_t)tag_len, tag);
     return rc == 0 ? 0 : -1;
 }
-
 
 }  // namespace
 
