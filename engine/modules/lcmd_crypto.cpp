@@ -7,7 +7,9 @@
  * compares nothing: the plaintext is untrusted until the script has checked that tag against the one it
  * received (in constant time where that matters), and must be dropped when they differ.
  *
- * The frames here hold plain C storage only; a malloc'd buffer goes to Lua through lcmd_push_owned. */
+ * The frames here hold plain C storage only. An output whose size is known before the call is written
+ * once, straight into the buffer of the Lua string it becomes (a luaL_Buffer sized in advance); a buffer
+ * that a helper hands out goes to Lua through lcmd_push_owned. */
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,10 +38,38 @@ static const char *lcrypto_mdname(const unsigned char *s, int len)
     return strlen((const char *)s) == (size_t)len ? (const char *)s : NULL;
 }
 
-/* malloc that never asks for 0 bytes, so that an empty result is no allocation failure. */
-static unsigned char *lcrypto_alloc(size_t n)
+static int lcrypto_prepbuf_body(lua_State *L)
 {
-    return (unsigned char *)malloc(n ? n : 1);
+    luaL_Buffer *b = (luaL_Buffer *)lua_touserdata(L, 1);
+    size_t n = (size_t)lua_tointeger(L, 2);
+    lua_settop(L, 0);
+    luaL_buffinitsize(L, b, n);
+    return lua_gettop(L);
+}
+
+/* Reserves the n bytes of a result in b without raising: the bytes to write, or NULL when the memory is
+ * not there. Above LUAL_BUFFERSIZE bytes the buffer's box sits at the top of the stack until
+ * lcrypto_pushbuf or lcrypto_dropbuf; nothing else may be pushed meanwhile. */
+static unsigned char *lcrypto_prepbuf(lua_State *L, luaL_Buffer *b, size_t n)
+{
+    lua_pushcfunction(L, lcrypto_prepbuf_body);
+    lua_pushlightuserdata(L, b);
+    lua_pushinteger(L, (lua_Integer)n);
+    if (lua_pcall(L, 2, LUA_MULTRET, 0) != LUA_OK) {
+        lua_pop(L, 1);
+        return NULL;
+    }
+    return (unsigned char *)b->b;
+}
+
+/* The first n bytes written become the result string; the box is released at once. */
+static void lcrypto_pushbuf(luaL_Buffer *b, size_t n) { luaL_pushresultsize(b, n); }
+
+/* A failed call gives its reserved memory back now, not at the next collection. */
+static void lcrypto_dropbuf(lua_State *L, luaL_Buffer *b)
+{
+    luaL_pushresultsize(b, 0);
+    lua_pop(L, 1);
 }
 
 static int lcrypto_md5(lua_State *L)
@@ -118,17 +148,18 @@ static int lcrypto_okm(lua_State *L, const char *func, int with_extract)
         return lcmd_fail(func, "wrong format");
     if (length < 1)
         return lcmd_fail(func, "wrong value");
-    unsigned char *okm = lcrypto_alloc((size_t)length);
+    luaL_Buffer b;
+    unsigned char *okm = lcrypto_prepbuf(L, &b, (size_t)length);
     if (!okm)
         return lcmd_fail(func, "OOM");
     const char *md_name = lcrypto_mdname(s[0], lens[0]);
     int rc = with_extract ? myhkdf(md_name, s[1], lens[1], s[2], lens[2], s[3], lens[3], okm, length)
                           : myhkdf_expand(md_name, s[1], lens[1], s[2], lens[2], okm, length);
     if (rc != 0) {
-        free(okm);
+        lcrypto_dropbuf(L, &b);
         return 0;
     }
-    lcmd_push_owned(L, okm, length);
+    lcrypto_pushbuf(&b, (size_t)length);
     return 1;
 }
 
@@ -171,7 +202,8 @@ static int lcrypto_encrypt(lua_State *L)
     if (!lcrypto_aes_args(L, &data, &len, key, &mode) || len > INT_MAX - (AES_BLOCK_SIZE - 1))
         return lcmd_fail(__func__, "wrong format");
     size_t padded = ((size_t)len + AES_BLOCK_SIZE - 1) / AES_BLOCK_SIZE * AES_BLOCK_SIZE;
-    unsigned char *out = lcrypto_alloc(padded);
+    luaL_Buffer b;
+    unsigned char *out = lcrypto_prepbuf(L, &b, padded);
     if (!out)
         return lcmd_fail(__func__, "OOM");
     /* A fresh copy of the IV for each call: the cipher library advances the IV it is given. */
@@ -183,11 +215,11 @@ static int lcrypto_encrypt(lua_State *L)
     else if (mode == LCRYPTO_MODE_ECB)
         rc = myaes_pkt_encrypt(data, len, key, out, &act_len);
     if (rc != 0) {
-        free(out);
+        lcrypto_dropbuf(L, &b);
         velnor_printf(DEBUG_ERROR, "failed to encrypt");
         return 0;
     }
-    lcmd_push_owned(L, out, (size_t)act_len);
+    lcrypto_pushbuf(&b, (size_t)act_len);
     return 1;
 }
 
@@ -200,7 +232,8 @@ static int lcrypto_decrypt(lua_State *L)
         return lcmd_fail(__func__, "wrong format");
     if (len % AES_BLOCK_SIZE != 0)
         return lcmd_fail(__func__, "wrong len(%d) for decrypt", len);
-    unsigned char *out = lcrypto_alloc((size_t)len);
+    luaL_Buffer b;
+    unsigned char *out = lcrypto_prepbuf(L, &b, (size_t)len);
     if (!out)
         return lcmd_fail(__func__, "OOM");
     unsigned char iv[AES_BLOCK_SIZE];
@@ -211,11 +244,11 @@ static int lcrypto_decrypt(lua_State *L)
     else if (mode == LCRYPTO_MODE_ECB)
         rc = myaes_pkt_decrypt(data, len, key, out);
     if (rc != 0) {
-        free(out);
+        lcrypto_dropbuf(L, &b);
         velnor_printf(DEBUG_ERROR, "failed to decrypt");
         return 0;
     }
-    lcmd_push_owned(L, out, len);
+    lcrypto_pushbuf(&b, (size_t)len);
     return 1;
 }
 
@@ -227,7 +260,8 @@ static int gcm_crypt(lua_State *L, int is_encrypt)
     if (lua_gettop(L) != 4 || !(data = lcrypto_checkstr(L, 1, &len)) || !(key = lcrypto_checkstr(L, 2, &key_len)) ||
         !(iv = lcrypto_checkstr(L, 3, &iv_len)) || !(aad = lcrypto_checkstr(L, 4, &aad_len)))
         return lcmd_fail(__func__, "wrong format");
-    unsigned char *out = lcrypto_alloc((size_t)len);
+    luaL_Buffer b;
+    unsigned char *out = lcrypto_prepbuf(L, &b, (size_t)len);
     if (!out)
         return lcmd_fail(__func__, "OOM");
     unsigned char tag[LCRYPTO_GCM_TAG_LEN];
@@ -236,10 +270,10 @@ static int gcm_crypt(lua_State *L, int is_encrypt)
                         : myaes_gcm_pkt_decrypt(key, key_len, data, len, iv, iv_len, aad, aad_len, tag,
                                                 LCRYPTO_GCM_TAG_LEN, out);
     if (rc != 0) {
-        free(out);
+        lcrypto_dropbuf(L, &b);
         return 0;
     }
-    lcmd_push_owned(L, out, len);
+    lcrypto_pushbuf(&b, (size_t)len);
     lua_pushlstring(L, (const char *)tag, sizeof tag);
     return 2;
 }
@@ -253,15 +287,16 @@ static int lcrypto_zip(lua_State *L)
     const unsigned char *data;
     if (lua_gettop(L) != 2 || !(data = lcrypto_checkstr(L, 1, &len)) || !lcmd_checkint32(L, 2, &max_len))
         return lcmd_fail(__func__, "wrong format");
-    unsigned char *out = max_len < 0 ? NULL : lcrypto_alloc((size_t)max_len);
+    luaL_Buffer b;
+    unsigned char *out = max_len < 0 ? NULL : lcrypto_prepbuf(L, &b, (size_t)max_len);
     if (!out)
         return lcmd_fail(__func__, "OOM");
     int n = comm_pkt_deflate(data, len, out, max_len);
     if (n <= 0) {
-        free(out);
+        lcrypto_dropbuf(L, &b);
         return 0;
     }
-    lcmd_push_owned(L, out, n);
+    lcrypto_pushbuf(&b, (size_t)n);
     return 1;
 }
 
