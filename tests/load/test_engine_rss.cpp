@@ -1,0 +1,96 @@
+// The engine's memory under thousands of requests over tmp/.__scli: it must stay flat, for the example
+// bundle and for a bare serving loop alike (each request leaves a socket object awaiting its finalizer).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+
+#include "lcmd_client.h"
+#include "test_support.h"
+
+namespace {
+
+// A bundle that serves the socket as plainly as a script can: one blocking accept after another.
+const char kBareLoop[] = R"lua(
+local unix = require "socket.unix"
+local tmp
+function lcmd_boot(t) tmp = t end
+function lcmd_init() end
+function lcmd_runmsg() end
+function lcmd_errhandle(e) return tostring(e) end
+function lcmd_loop()
+    local path = tmp .. "/.__scli"
+    os.remove(path)
+    local server = unix.stream()
+    assert(server:bind(path))
+    assert(server:listen(32))
+    while true do
+        local conn = server:accept()
+        if conn then
+            conn:settimeout(5)
+            local hdr = conn:receive(4)
+            if hdr and conn:receive(string.unpack("=I4", hdr)) then
+                conn:send(string.pack("=s4", '{"ret":0}'))
+            end
+            conn:close()
+        end
+    end
+end
+)lua";
+
+long rss_kb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6);
+    return -1;
+}
+
+bool request(const std::string &tmp)
+{
+    char word[] = "{\"action\":\"help\"}";
+    char *argv[] = {word, nullptr};
+    char *res = nullptr, *err = nullptr;
+    int rc = lcmd_client(tmp.c_str(), 1, argv, &res, &err);
+    bool ok = rc == 0 && res != nullptr;
+    free(res);
+    free(err);
+    return ok;
+}
+
+TEST(EngineMemory, StaysFlatUnderSustainedRequests)
+{
+    const struct {
+        const char *name;
+        std::string bundle;
+    } bundles[] = {
+        {"example bundle", vt::read_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua")},
+        {"bare loop", kBareLoop},
+    };
+    for (const auto &b : bundles) {
+        SCOPED_TRACE(b.name);
+        vt::TempDir d;
+        vt::copy_stage(d.path);
+        vt::write_file(d / "init.lua", b.bundle);
+        vt::Process engine = vt::spawn({d / "velnor-dpi-inner"});
+        std::string tmp = d / "tmp";
+        ASSERT_TRUE(vt::wait_for([&] { return request(tmp); }, std::chrono::seconds(10))) << engine.err();
+
+        for (int i = 0; i < 1000; i++)
+            ASSERT_TRUE(request(tmp)) << i;
+        long warm = rss_kb(engine.pid);
+        for (int i = 0; i < 20000; i++)
+            ASSERT_TRUE(request(tmp)) << i;
+        long after = rss_kb(engine.pid);
+        ASSERT_GT(warm, 0);
+        // A flat heap stays within a few pages; a pile of sockets awaiting finalizers adds megabytes.
+        EXPECT_LE(after, warm + warm / 4 + 1024) << "RSS after 1,000 requests " << warm << " kB, after 21,000 "
+                                                 << after << " kB";
+    }
+}
+
+}  // namespace
