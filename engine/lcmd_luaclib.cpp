@@ -6,6 +6,7 @@
 
 extern "C" {
 int luaopen_cjson(lua_State *L);
+int luaopen_pcap(lua_State *L);
 int luaopen_socket_core(lua_State *L);
 int luaopen_socket_unix(lua_State *L);
 int luaopen_mime_core(lua_State *L);
@@ -14,6 +15,7 @@ int luaopen_pb(lua_State *L);
 
 static const luaL_Reg g_builtin_libs[] = {
     {"cjson", luaopen_cjson},
+    {"pcap", luaopen_pcap},
     {"socket.core", luaopen_socket_core},
     {"socket.unix", luaopen_socket_unix},
     {"mime.core", luaopen_mime_core},

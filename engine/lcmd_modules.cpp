@@ -12,9 +12,11 @@ static const luaL_Reg g_lcmd_modules[] = {
     {"c.time", luaopen_time},
     {"c.file", luaopen_file},
     {"c.crypto", luaopen_crypto},
+    {"c.ssl", luaopen_ssl},
     {"c.capi", luaopen_capi},
     {"c.mnf", luaopen_mnf},
     {"c.arch", luaopen_arch},
+    {"c.socket", luaopen_socket},
     {nullptr, nullptr},
 };
 

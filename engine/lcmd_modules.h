@@ -21,15 +21,19 @@ int luaopen_thread(lua_State *L);
 int luaopen_time(lua_State *L);
 int luaopen_file(lua_State *L);
 int luaopen_crypto(lua_State *L);
+int luaopen_ssl(lua_State *L);
 int luaopen_capi(lua_State *L);
 int luaopen_mnf(lua_State *L);
 int luaopen_arch(lua_State *L);
+int luaopen_socket(lua_State *L);
 
 /* Registration shims, one module each; each returns 0 and leaves the module table on the stack. */
 int lcmd_crypto_init(lua_State *L);
+int lcmd_ssl_init(lua_State *L);
 int lcmd_capi_init(lua_State *L);
 int lcmd_mnf_init(lua_State *L);
 int lcmd_arch_init(lua_State *L, int isclient);
+int lcmd_socket_init(lua_State *L);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,220 @@
+/* pcap: live capture for the scripts over libpcap. A handle is a userdata holding one pcap_t, empty once
+ * closed; the library's capture is closed by close or by collection.
+ *
+ * Unlike the engine's own modules this one follows the library-module habit: wrong argument types and a
+ * closed handle raise the scripting library's argument errors. Nothing is logged. The frames hold plain C
+ * storage only, so those errors leave nothing behind. */
+#include <math.h>
+#include <pcap/pcap.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <lua5.3/lauxlib.h>
+#include <lua5.3/lua.h>
+
+#define LPCAP_METAT_NAME "wt.pcap"
+#define LPCAP_DUMPER_METAT_NAME "wt.pcap_dumper"
+#define LPCAP_DEFAULT_SNAPLEN 65535
+
+typedef struct lpcap_udata_t {
+    pcap_t *pcap;
+} lpcap_udata_t;
+
+/* A number truncated toward zero to 64 bits; values beyond the range saturate instead of being undefined. */
+static int64_t lpcap_trunc64(lua_Number n)
+{
+    if (n != n)
+        return 0;
+    if (n >= 9223372036854775807.0)
+        return INT64_MAX;
+    if (n <= -9223372036854775808.0)
+        return INT64_MIN;
+    return (int64_t)n;
+}
+
+static lua_Number lpcap_tv2secs_aux(int64_t sec, int64_t usec)
+{
+    return (lua_Number)sec + (lua_Number)usec / 1000000.0;
+}
+
+static pcap_t *checkpcap(lua_State *L)
+{
+    lpcap_udata_t *u = (lpcap_udata_t *)luaL_checkudata(L, 1, LPCAP_METAT_NAME);
+    luaL_argcheck(L, u->pcap != NULL, 1, "pcap has been closed");
+    return u->pcap;
+}
+
+/* The handle exists, empty, before the open, so that a failed open leaves only an empty handle. */
+static lpcap_udata_t *pushpcapopen(lua_State *L)
+{
+    lpcap_udata_t *u = (lpcap_udata_t *)lua_newuserdata(L, sizeof *u);
+    u->pcap = NULL;
+    luaL_setmetatable(L, LPCAP_METAT_NAME);
+    return u;
+}
+
+static int lpcap_open_live(lua_State *L)
+{
+    const char *device = luaL_optstring(L, 1, "any");
+    int snaplen = (int)luaL_optinteger(L, 2, 0);
+    int promisc = lua_toboolean(L, 3);
+    int timeout = (int)luaL_optinteger(L, 4, 0);
+    lpcap_udata_t *u = pushpcapopen(L);
+    if (snaplen == 0)
+        snaplen = LPCAP_DEFAULT_SNAPLEN;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    errbuf[0] = '\0';
+    u->pcap = pcap_open_live(device, snaplen, promisc, timeout, errbuf);
+    if (!u->pcap) {
+        lua_pushnil(L);
+        lua_pushstring(L, errbuf);
+        return 2;
+    }
+    return 1;
+}
+
+/* The same open under its second name: no immediate mode of its own. */
+static int lpcap_open_live_immediate(lua_State *L) { return lpcap_open_live(L); }
+
+static int lpcap_close(lua_State *L)
+{
+    lpcap_udata_t *u = (lpcap_udata_t *)luaL_checkudata(L, 1, LPCAP_METAT_NAME);
+    if (u->pcap) {
+        pcap_close(u->pcap);
+        u->pcap = NULL;
+    }
+    return 0;
+}
+
+static int lpcap_set_filter(lua_State *L)
+{
+    pcap_t *p = checkpcap(L);
+    const char *expr = luaL_checkstring(L, 2);
+    int optimize = !lua_toboolean(L, 3);
+    struct bpf_program prog;
+    memset(&prog, 0, sizeof prog);
+    if (pcap_compile(p, &prog, expr, optimize, PCAP_NETMASK_UNKNOWN) < 0) {
+        lua_pushnil(L);
+        lua_pushstring(L, "pcap_compile failed");
+        return 2;
+    }
+    int rc = pcap_setfilter(p, &prog);
+    pcap_freecode(&prog);
+    if (rc < 0) {
+        lua_pushnil(L);
+        lua_pushstring(L, "pcap_setfilter failed");
+        return 2;
+    }
+    lua_pushvalue(L, 1);
+    return 1;
+}
+
+static int lpcap_getfd(lua_State *L)
+{
+    int fd = pcap_get_selectable_fd(checkpcap(L));
+    if (fd < 0) {
+        lua_pushnil(L);
+        lua_pushstring(L, "not selectable");
+        return 2;
+    }
+    lua_pushnumber(L, (lua_Number)fd);
+    return 1;
+}
+
+/* Copies the packet into Lua before the library's next call can reuse its buffer. */
+static int pushpkt(lua_State *L, const struct pcap_pkthdr *hdr, const u_char *data)
+{
+    char ts[64];
+    lua_pushlstring(L, (const char *)data, hdr->caplen);
+    snprintf(ts, sizeof ts, "%f", lpcap_tv2secs_aux(hdr->ts.tv_sec, hdr->ts.tv_usec));
+    lua_pushstring(L, ts);
+    lua_pushinteger(L, hdr->len);
+    return 3;
+}
+
+static int lpcap_next(lua_State *L)
+{
+    pcap_t *p = checkpcap(L);
+    struct pcap_pkthdr *hdr = NULL;
+    const u_char *data = NULL;
+    const char *why;
+    switch (pcap_next_ex(p, &hdr, &data)) {
+    case 1:
+        return pushpkt(L, hdr, data);
+    case 0:
+        why = "timeout";
+        break;
+    case PCAP_ERROR_BREAK:
+        why = "closed";
+        break;
+    case PCAP_ERROR:
+        why = "pcap_next_ex error";
+        break;
+    default:
+        return luaL_error(L, "unreachable");
+    }
+    lua_pushnil(L);
+    lua_pushstring(L, why);
+    return 2;
+}
+
+static int lpcap_tv2secs(lua_State *L)
+{
+    int64_t sec = lpcap_trunc64(luaL_checknumber(L, 1));
+    int64_t usec = lpcap_trunc64(luaL_checknumber(L, 2));
+    lua_pushnumber(L, lpcap_tv2secs_aux(sec, usec));
+    return 1;
+}
+
+/* Rounds the microseconds up only for a remainder above one half, and carries nothing into the seconds. */
+static int lpcap_secs2tv(lua_State *L)
+{
+    lua_Number ip, usecs = 0;
+    lua_Number frac = modf(luaL_checknumber(L, 1), &ip);
+    lua_Number rem = modf(frac * 1000000.0, &usecs);
+    int64_t usec = lpcap_trunc64(usecs);
+    if (rem > 0.5)
+        usec++;
+    lua_pushnumber(L, (lua_Number)lpcap_trunc64(ip));
+    lua_pushnumber(L, (lua_Number)usec);
+    return 2;
+}
+
+static const luaL_Reg lpcap_methods[] = {
+    {"__gc", lpcap_close},
+    {"close", lpcap_close},
+    {"set_filter", lpcap_set_filter},
+    {"getfd", lpcap_getfd},
+    {"next", lpcap_next},
+    {NULL, NULL},
+};
+
+static const luaL_Reg lpcap_module[] = {
+    {"open_live", lpcap_open_live},
+    {"open_live_immediate", lpcap_open_live_immediate},
+    {"tv2secs", lpcap_tv2secs},
+    {"secs2tv", lpcap_secs2tv},
+    {NULL, NULL},
+};
+
+/* A metatable that is its own __index, so that its functions are also the handle's methods. */
+static void lpcap_metatable(lua_State *L, const char *name, const luaL_Reg *fns)
+{
+    luaL_newmetatable(L, name);
+    if (fns)
+        luaL_setfuncs(L, fns, 0);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -2, "__index");
+    lua_pop(L, 1);
+}
+
+extern "C" int luaopen_pcap(lua_State *L)
+{
+    lpcap_metatable(L, LPCAP_METAT_NAME, lpcap_methods);
+    lpcap_metatable(L, LPCAP_DUMPER_METAT_NAME, NULL);
+    luaL_newlib(L, lpcap_module);
+    lua_pushstring(L, "libpcap depends on os lib");
+    lua_setfield(L, -2, "_LIB_VERSION");
+    return 1;
+}
