@@ -190,6 +190,36 @@ return table.concat(out, ",")
     lua_close(main_state);
 }
 
+// The same through the engine: worker threads of c.thread and the main state count into the same rows.
+TEST(MnfWorkers, StatisticsAddUpAcrossWorkerStates)
+{
+    constexpr int kWorkers = 6, kRounds = 300;
+    vt::TempDir d;
+    vt::copy_stage(d.path);
+    vt::copy_file(std::string(VEL_TESTS_DIR) + "/mnf/mnf_workers.lua", d / "init.lua");
+    vt::RunOptions o;
+    o.env = {{"LD_LIBRARY_PATH", vt::test_bin("gateway-standin")},
+             {"SELVIX_STANDIN_FAIL", "api_checkIPSetEntry"},
+             {"MNF_WORKERS", std::to_string(kWorkers)},
+             {"MNF_ROUNDS", std::to_string(kRounds)}};
+    o.timeout = std::chrono::milliseconds(90000);
+    vt::RunResult r = vt::run({d / "velnor-dpi-inner"}, o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string n = std::to_string((kWorkers + 1) * kRounds);
+    std::string three = std::to_string(3 * (kWorkers + 1) * kRounds);
+    EXPECT_EQ(vt::read_file(d / "out.txt"),
+              "done " + std::to_string(kWorkers) + "\n"
+              "api_addIPSets " + n + "/0\napi_deleteIPSetsEntry 0/0\napi_checkIPSetEntry 0/" + n +
+                  "\napi_clearIPSets 0/0\napi_deleteIPSets 0/0\napi_releaseIPSetsAllConf " + n +
+                  "/0\napi_getIPSetsAllConf " + n +
+                  "/0\napi_releaseIPSetsAllInfo 0/0\napi_getIPSetsAllInfo 0/0\napi_addFirewallTrafficControl 0/0\n"
+                  "api_deleteFirewallTrafficControl 0/0\napi_releaseFirewallTrafficControl " + three +
+                  "/0\napi_getFirewallTrafficControl " + three + "/0\napi_releaseTrafficControlAllProfileStatus " +
+                  n + "/0\napi_getTrafficControlAllProfileStatus " + n + "/0\napi_getTrafficControlProfile " + n +
+                  "/0\n")
+        << r.out << r.err;
+}
+
 TEST(MnfBlocks, SizesNeverWrap)
 {
     const size_t head = 136, elem = 64;
