@@ -112,9 +112,10 @@ static int64_t lpb_checkint(lua_State *L, const pb_fd_t *fd, int idx)
     lua_Integer v = lua_tointegerx(L, idx, &isnum);
     if (!isnum)
         lpb_typeerror(L, fd, "integer", idx);
-    /* 32-bit fields take either reading of their 32 bits, as C would convert them */
+    /* a value the field cannot hold is refused, not cut; an unsigned 32-bit field also takes the
+     * negative reading of its 32 bits */
     int wide = fd->cpp_type() == pb_fd_t::CPPTYPE_INT64 || fd->cpp_type() == pb_fd_t::CPPTYPE_UINT64;
-    lua_Integer hi = fd->cpp_type() == pb_fd_t::CPPTYPE_ENUM ? INT32_MAX : UINT32_MAX;
+    lua_Integer hi = fd->cpp_type() == pb_fd_t::CPPTYPE_UINT32 ? UINT32_MAX : INT32_MAX;
     if (!wide && (v < INT32_MIN || v > hi))
         luaL_error(L, "integer %I out of range for field '%s'", v, fd->name().c_str());
     return (int64_t)v;
