@@ -1,0 +1,86 @@
+// Worker threads in the running engine: a test bundle's main loop starts workers, exchanges queue
+// messages with them, serves their configuration fetch over tmp/.__scli and records its checks in
+// rec.txt; each scenario is one engine run.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+struct Outcome {
+    std::map<std::string, std::string> rec;  // check -> "ok" or "FAIL|detail"
+    vt::RunResult run;
+};
+
+Outcome run_scenario(const std::string &name)
+{
+    Outcome o;
+    vt::Stage st;
+    vt::copy_file(std::string(VEL_TESTS_DIR) + "/thread/worker_bundle.lua", st / "init.lua");
+    vt::RunOptions opt;
+    opt.env["WORKER_CASE"] = name;
+    opt.timeout = std::chrono::milliseconds(150000);
+    o.run = st.run({"-d"}, opt);
+    std::istringstream in(vt::file_exists(st / "rec.txt") ? vt::read_file(st / "rec.txt") : "");
+    for (std::string line; std::getline(in, line);) {
+        size_t bar = line.find('|');
+        o.rec[line.substr(0, bar)] = bar == std::string::npos ? "?" : line.substr(bar + 1);
+    }
+    return o;
+}
+
+// Every recorded check holds, the scenario finished, and the named checks were made.
+void expect_checks(const Outcome &o, const std::vector<std::string> &names)
+{
+    ASSERT_FALSE(o.run.timed_out) << o.run.out;
+    EXPECT_EQ(0, o.run.status) << o.run.out << o.run.err;
+    EXPECT_EQ(1u, o.rec.count("done")) << "the scenario did not finish:\n" << o.run.out << o.run.err;
+    for (const auto &[check, outcome] : o.rec)
+        EXPECT_EQ("ok", outcome) << check;
+    for (const std::string &n : names)
+        EXPECT_EQ(1u, o.rec.count(n)) << "not checked: " << n;
+}
+
+TEST(Workers, ReceiveLogSettingsAndMasterConfiguration)
+{
+    Outcome o = run_scenario("exchange");
+    expect_checks(o, {"with_file_setlog", "with_file_conf", "stdout_setlog", "stdout_conf", "with_file_self_is_run_id",
+                      "stdout_alive_outside", "stdout_not_alive_after", "stdout_blocks_sigint",
+                      "loop_thread_blocks_sigint", "main_thread_takes_sigint", "failing_worker_ends",
+                      "queue_left_empty"});
+    EXPECT_NE(std::string::npos, o.run.out.find("][fatal][run_thread]: pcall lcmd_runmsg failed :"))
+        << o.run.out;
+    EXPECT_NE(std::string::npos, o.run.out.find("job failed on purpose"));
+    EXPECT_EQ(std::string::npos, o.run.out.find("failed load lua thread"));
+}
+
+TEST(Workers, StartedBeforeTheMainLoopRunWithoutConfiguration)
+{
+    Outcome o = run_scenario("early");
+    expect_checks(o, {"early_worker_reports", "early_worker_has_no_conf", "early_worker_setlog"});
+    // a refused fetch adds no line of its own
+    EXPECT_EQ(std::string::npos, o.run.out.find("pcall runmsg failed")) << o.run.out;
+}
+
+TEST(Workers, CancelledWorkersCloseTheirStateAndLogNothing)
+{
+    Outcome o = run_scenario("cancel");
+    expect_checks(o, {"busy_started", "busy_alive", "busy_cancelled", "busy_state_closed", "loop_thread_alive",
+                      "early_cancels_end"});
+    EXPECT_EQ(std::string::npos, o.run.out.find("pcall")) << o.run.out;
+    EXPECT_EQ(std::string::npos, o.run.out.find("failed load lua thread")) << o.run.out;
+}
+
+TEST(Workers, HundredsOfWorkersLoseNoMessage)
+{
+    Outcome o = run_scenario("load");
+    expect_checks(o, {"round1_all_echoed_in_order", "round2_all_echoed_in_order", "round2_conf_fetched",
+                      "round2_workers_ended", "round2_queue_empty", "descriptors_flat"});
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+-- c.thread in the unit-test role: the queue, the run counter and thread ids. Workers started here find
+-- no script directory (this role records none), so they end at once after their one log line.
+local T = dofile(rootpath .. "/cases.lua")
+local case, is, all, none = T.case, T.is, T.all, T.none
+local C = require("c.thread")
+local sleep = require("socket.core").sleep
+
+local function until_true(pred, secs)
+  for _ = 1, (secs or 10) * 100 do
+    if pred() then return true end
+    sleep(0.01)
+  end
+  return false
+end
+
+local function ended(id) return until_true(function() return not C.isalive(id) end) end
+
+local function rows()
+  local out = {}
+  for i, r in ipairs(C.msgshow()) do out[i] = tostring(r.pthid) .. "=" .. r.msg end
+  return table.concat(out, ",")
+end
+
+case("module", function()
+  local n = 0
+  for _, v in pairs(C) do n = n + (type(v) == "function" and 1 or 0) end
+  return all(is(n, 10), is(package.loaded["c.thread"], C), is(rawget(_G, "c.thread"), nil))
+end)
+
+case("send_number_received_as_text", function()
+  return all(is(C.msgsend(7, 12), true), is(C.msgrecv(7), "12"), is(C.msgrecv(7), nil))
+end)
+
+case("send_refused", function()
+  local checks = {}
+  for i, args in ipairs({ { 7.0, "x" }, { 7, "x", 3 }, { 7, {} }, { 7, nil }, { "7", "x" }, { 7 }, {} }) do
+    checks[i] = is(C.msgsend(table.unpack(args, 1, args.n or #args)), false)
+  end
+  checks[#checks + 1] = is(rows(), "")
+  return all(table.unpack(checks))
+end)
+
+case("oldest_first_per_id", function()
+  C.msgsend(1, "a")
+  C.msgsend(2, "c")
+  C.msgsend(1, "b")
+  local first = C.msgrecv(1)
+  local shown = rows()
+  local row = C.msgshow()[1]
+  return all(is(first, "a"), is(shown, "2=c,1=b"), is(row.pthid, 2), is(row.msg, "c"),
+    is(C.msgrecv(1), "b"), is(C.msgrecv(1), nil), is(C.msgrecv(2), "c"), is(rows(), ""))
+end)
+
+case("recv_wrong_arguments", function()
+  C.msgsend(7, "kept")
+  return all(none(C.msgrecv()), none(C.msgrecv("7")), none(C.msgrecv(7.0)), none(C.msgrecv(7, 7)),
+    is(C.msgrecv(7), "kept"))
+end)
+
+case("ids_use_all_64_bits", function()
+  C.msgsend(-1, "minus one")
+  C.msgsend(math.mininteger, "min")
+  C.msgsend(0xffffffff, "low32")
+  return all(is(C.msgrecv(0xffffffff), "low32"), is(C.msgrecv(math.mininteger), "min"), is(C.msgrecv(-1), "minus one"))
+end)
+
+case("text_is_cut_at_nul", function()
+  C.msgsend(3, "ab\0cd")
+  return is(C.msgrecv(3), "ab")
+end)
+
+case("flush_empties_every_id", function()
+  for i = 1, 50 do C.msgsend(i % 3, ("x"):rep(i)) end
+  local before = #C.msgshow()
+  C.msgflush()
+  C.msgflush()
+  return all(is(before, 50), is(rows(), ""), is(C.msgrecv(1), nil))
+end)
+
+-- Finalisers that use the queue run while msgshow builds its tables: the queue's lock is not held then,
+-- or they would wait for it for ever.
+case("finalizers_during_show", function()
+  for i = 1, 500 do C.msgsend(i, "row" .. i) end
+  collectgarbage("setpause", 50)
+  collectgarbage("setstepmul", 400)
+  local mt = { __gc = function() C.msgsend(-7, "gc") end }
+  local shown = 0
+  for _ = 1, 20 do
+    for _ = 1, 200 do setmetatable({}, mt) end
+    shown = #C.msgshow()
+  end
+  collectgarbage()
+  local gc = 0
+  while C.msgrecv(-7) do gc = gc + 1 end
+  C.msgflush()
+  return all(is(shown >= 500, true), is(gc, 4000))
+end)
+
+case("run_counts_every_call", function()
+  local n0 = C.show_run_allcnt()
+  local r1, r2, r3, r4 = C.run(), C.run(nil), C.run({}), C.run("a", {})
+  return all(is(r1, 0), is(r2, 0), is(r3, 0), is(r4, 0), is(C.show_run_allcnt(), n0 + 4))
+end)
+
+case("worker_without_script_directory", function()
+  local n0 = C.show_run_allcnt()
+  local id = C.run({}, 5)  -- the last argument is the message; a number is taken as its text
+  return all(is(math.type(id), "integer"), is(id ~= 0, true), is(ended(id), true),
+    is(C.show_run_allcnt(), n0 + 1))
+end, { log = "[fatal][run_thread]: failed load lua thread" })
+
+case("messages_for_an_ended_worker_stay", function()
+  local id = C.run("{}")
+  local gone = ended(id)
+  C.msgsend(id, "late")
+  local shown = rows()
+  C.cancel(id)  -- an ended thread: nothing happens
+  return all(is(gone, true), is(shown, tostring(id) .. "=late"), is(C.msgrecv(id), "late"))
+end, { log = "failed load lua thread" })
+
+case("ids_of_this_thread", function()
+  local f = io.open("/proc/self/stat")
+  local pid = f:read("n")
+  f:close()
+  local self = C.self()
+  return all(is(math.type(self), "integer"), is(C.self(), self), is(C.gettid(), pid), is(C.isalive(self), true))
+end)
+
+-- Ids that name no thread of ours are never handed to the platform.
+case("unknown_ids_are_not_alive", function()
+  local checks = {}
+  for i, id in ipairs({ 0, 1, 12345, -1, math.maxinteger, math.mininteger, C.self() + 4096 }) do
+    C.cancel(id)
+    checks[i] = is(C.isalive(id), false)
+  end
+  C.cancel(C.self())  -- not a worker: left alone
+  sleep(0.01)
+  checks[#checks + 1] = is(C.isalive(C.self()), true)
+  return all(table.unpack(checks))
+end)
+
+case("id_argument_errors", function()
+  local function err(f, ...)
+    local ok, e = pcall(f, ...)
+    return ok == false and tostring(e):find("bad argument #%d") ~= nil
+  end
+  return all(is(err(C.isalive), true), is(err(C.cancel), true), is(err(C.isalive, 1.5), true),
+    is(err(C.cancel, "x"), true), is(err(C.isalive, {}), true), is(C.isalive(0, 1), false))
+end)
+
+T.run()
