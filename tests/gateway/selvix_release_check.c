@@ -13,7 +13,16 @@
 
 #include "g_selvix.h"
 
+/* g++ and clang each say in their own way that AddressSanitizer (and with it LeakSanitizer) is in. */
 #if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+
+#ifdef SANITIZED
 #include <sanitizer/lsan_interface.h>
 #define COUNTING 0
 #else
