@@ -1,0 +1,169 @@
+-- Cases for c.ssl that need no TLS server, run by the engine's unit-test role. LSSL_CA_PATH names ca.crt
+-- in the stage copy, which cases that wrap make first with the openssl command line.
+local T = dofile(rootpath .. "/cases.lua")
+local case, is, all = T.case, T.is, T.all
+local ssl = require("c.ssl")
+local socket = require("socket.core")
+
+local function pack(...) return { n = select("#", ...), ... } end
+local function same(got, want)
+  local checks = { is(got.n, want.n or #want) }
+  for i = 1, math.max(got.n, #want) do checks[#checks + 1] = is(got[i], want[i]) end
+  return all(table.unpack(checks))
+end
+local function raises(text, fn, ...)
+  local ok, err = pcall(fn, ...)
+  if ok then return false, "no error" end
+  return is(tostring(err):find(text, 1, true) ~= nil, true)
+end
+
+local function make_ca()
+  assert(os.execute("cd '" .. rootpath .. "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256" ..
+    " -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=ca >/dev/null 2>&1"))
+end
+
+-- A connection over a fresh TCP socket's descriptor (not connected unless a port is given).
+local function conn(port)
+  local tcp = assert(socket.tcp4()) -- tcp() would make its descriptor only on connect
+  if port then assert(tcp:connect("127.0.0.1", port)) end
+  local fd = tcp:getfd()
+  local c, err = ssl.wrap(fd)
+  assert(c, err)
+  tcp:setfd(-1)
+  return c, fd
+end
+
+local function open_fds()
+  local n = 0
+  for _ in io.popen("ls /proc/" .. io.open("/proc/self/stat"):read("n") .. "/fd"):lines() do n = n + 1 end
+  return n
+end
+
+case("module", function()
+  make_ca()
+  local names = {}
+  for k in pairs(ssl) do names[#names + 1] = k end
+  local c = conn()
+  local mt = getmetatable(c)
+  local methods = {}
+  for k in pairs(mt.__index) do methods[#methods + 1] = k end
+  table.sort(methods)
+  return all(is(table.concat(names, ","), "wrap"), is(package.loaded["c.ssl"], ssl), is(rawget(_G, "c.ssl"), nil),
+    is(mt, debug.getregistry()["Lssl:Connection"]), is(type(mt.__gc), "function"), is(tostring(c), "for the future using"),
+    is(table.concat(methods, ","), "close,dohandshake,getfd,getoption,getstats,receive,send,settimeout,sni"))
+end)
+
+case("wrap_arguments", function()
+  make_ca()
+  local c = ssl.wrap("x") -- descriptor 0
+  return all(same(pack(ssl.wrap()), { nil, "wrong format" }), same(pack(ssl.wrap(1, 2)), { nil, "wrong format" }),
+    is(c:getfd(), 0.0), is(math.type(c:getfd()), "float"))
+end)
+
+-- Before settimeout no callbacks exist: nothing runs and the library's bad-input code comes back.
+case("wrapped_state", function()
+  make_ca()
+  local c = conn()
+  local received, sent, age = c:getstats()
+  return all(same(pack(c:dohandshake()), { false, "errcode (-28928)" }),
+    same(pack(c:receive("*l", "pre")), { nil, "ssl_read errcode (-28928)", "pre" }),
+    same(pack(c:send("abc")), { nil, "ssl_write errcode (-28928)", 0 }),
+    same(pack(received, sent, age), { 0.0, 0.0, 0.0 }), is(math.type(age), "float"))
+end)
+
+case("receive_patterns", function()
+  make_ca()
+  local c = conn()
+  return all(same(pack(c:receive("*a")), { nil, "not supported mode", "" }),
+    same(pack(c:receive("*all", "p")), { nil, "not supported mode", "p" }),
+    same(pack(c:receive("x", "pre")), { nil, "invalid mode", "pre" }),
+    same(pack(c:receive("")), { nil, "invalid mode", "" }),
+    same(pack(c:receive(5, "abcdef")), { "abcdef", nil, nil, n = 3 }),
+    same(pack(c:receive("3", "abc")), { "abc", nil, nil, n = 3 }),
+    same(pack(c.receive()), { nil, "wrong format" }),
+    raises("string expected", c.receive, c, {}), raises("string expected", c.receive, c, "*l", {}))
+end)
+
+case("send_shapes", function()
+  make_ca()
+  local c = conn()
+  return all(same(pack(c.send(c)), { nil, "wrong format", 0 }),
+    same(pack(c:send("abc", 4)), { nil, "start index overflow", 0 }),
+    same(pack(c:send("abc", -1)), { nil, "start index overflow", 0 }),
+    raises("string expected", c.send, c, {}))
+end)
+
+case("argument_counts_and_objects", function()
+  make_ca()
+  local c = conn()
+  return all(same(pack(c.settimeout(c)), { false, "wrong format" }),
+    same(pack(c.dohandshake(c, 1)), { false, "wrong format" }), same(pack(c.sni(c)), { false, "wrong format" }),
+    same(pack(c.close(c, 1)), { false, "wrong format" }), same(pack(c.getoption(c)), { nil, "wrong format" }),
+    same(pack(c:getoption({})), { nil, "wrong format" }),
+    raises("Lssl:Connection expected", c.getfd, {}), raises("Lssl:Connection expected", c.close, io.stdout),
+    is(c:getfd() >= 0, true))
+end)
+
+case("getoption", function()
+  make_ca()
+  local c = conn()
+  local rcv, snd = c:getoption("recv-buffer-size"), c:getoption("send-buffer-size")
+  return all(is(math.type(rcv), "integer"), is(rcv > 0, true), is(snd > 0, true),
+    same(pack(c:getoption("linger")), { nil, "not support this optname" }),
+    same(pack(c:getoption(1)), { nil, "not support this optname" }))
+end)
+
+case("sni_names", function()
+  make_ca()
+  local c = conn()
+  return all(is(c:sni(("a"):rep(255)), true), same(pack(c:sni(("a"):rep(256))), { false, "errcode (-28928)" }),
+    same(pack(c:sni("good.example\0evil.example")), { false, "errcode (-28928)" }),
+    is(c:sni(42), true), is(c:sni(nil), true), is(c:sni({}), true))
+end)
+
+case("close_and_after", function()
+  make_ca()
+  local c = conn()
+  return all(is(c:close(), true), is(c:close(), true), is(c:getfd(), -1.0),
+    same(pack(c:getoption("send-buffer-size")), { nil, "getsockopt SO_SNDBUF failed" }),
+    is(c:settimeout(1), true), is(c:sni("x"), true), same(pack(c:dohandshake()), { false, "errcode (-28928)" }),
+    same(pack(c:send("x")), { nil, "ssl_write errcode (-28928)", 0 }),
+    same(pack(c:receive(1)), { nil, "ssl_read errcode (-28928)", "" }), is(select("#", c:getstats()), 3))
+end)
+
+-- A silent peer: the handshake waits for the server's answer one timeout long, then fails.
+case("handshake_timeout", function()
+  make_ca()
+  local srv = assert(socket.tcp())
+  assert(srv:bind("127.0.0.1", 0))
+  assert(srv:listen(4))
+  local _, port = srv:getsockname()
+  local c = conn(port)
+  local peer = srv:accept()
+  c:settimeout(1)
+  local t0 = socket.gettime()
+  local r = pack(c:dohandshake())
+  local waited = socket.gettime() - t0
+  peer:close()
+  return all(same(r, { false, "errcode (-26624)" }), is(waited > 0.8 and waited < 3, true))
+end)
+
+-- Connections closed, collected, or never made leave no descriptor and no memory behind.
+case("descriptors_and_memory_flat", function()
+  make_ca()
+  local function round()
+    for _ = 1, 20 do
+      local c = conn()
+      c:close()
+      conn() -- left to the collector
+    end
+    collectgarbage()
+    collectgarbage()
+  end
+  round()
+  local fds, mem = open_fds(), collectgarbage("count")
+  for _ = 1, 5 do round() end
+  return all(is(open_fds(), fds), is(collectgarbage("count") < mem + 64, true))
+end)
+
+T.run()
