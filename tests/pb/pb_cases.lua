@@ -354,6 +354,15 @@ local function rss_kb()
   return pages * 4
 end
 
+-- Under AddressSanitizer freed memory is held back, so the resident size says nothing there; its leak
+-- check at exit takes the place of this measure.
+local function sanitized()
+  local f = io.open("/proc/self/maps")
+  local maps = f:read("a")
+  f:close()
+  return maps:find("libasan", 1, true) ~= nil
+end
+
 -- Errors part-way through a call release what the call made: memory stays flat over many of them.
 case("memory_flat", function()
   loaded()
@@ -369,6 +378,7 @@ case("memory_flat", function()
     collectgarbage("collect")
   end
   round(2000)
+  if sanitized() then return true end
   local before = rss_kb()
   round(20000)
   local grown = rss_kb() - before
