@@ -208,11 +208,6 @@ TEST(CryptoBundle, HeaderThatDoesNotMatchItsFileIsAPlainChunk)
     EXPECT_NE(std::string::npos, r.printed.find("luaL_dofile init.bin failed :")) << r.printed;
 }
 
-        argv.insert(argv.end(), words.begin(), words.end());
-        return vt::run(argv);
-    }
-};
-
 TEST(CryptoBundle, EngineRunsPackedBundlesUnderTheirFileName)
 {
     for (const char *name : {"init.bin", "init.lua"}) {
