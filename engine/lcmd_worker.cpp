@@ -87,7 +87,7 @@ struct lcmd_start_thread_t {
 };
 
 // Clean-up of a worker, on its normal end and on its cancellation alike: exactly once, and every
-// resource is taken out of the record before it is freed.
+// resource is taken out of the record before it is freed; the record goes last.
 static void lcmd_free_thread(void *arg)
 {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
@@ -99,6 +99,7 @@ static void lcmd_free_thread(void *arg)
     rec->L = nullptr;
     if (L)
         lua_close(L);
+    free(rec);
     lcmd_thread_unregister(pthread_self());
 }
 
@@ -183,29 +184,58 @@ static int thread_sync_conf(lua_State *L)
     return finish_runmsg(L, prep, __func__);
 }
 
-static void *run_thread(void *arg)
+static void worker_body(lcmd_start_thread_t *rec)
 {
-    lcmd_start_thread_t rec = {static_cast<char *>(arg), nullptr};
-    // Assembly reads the bundle through descriptors and buffers: a cancellation asked meanwhile waits
-    // until the state is in the record, where the clean-up finds it.
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    pthread_cleanup_push(lcmd_free_thread, &rec);
     const char *dir = nullptr, *tmp = nullptr, *data = nullptr;
     lcmd_paths(&dir, &tmp, &data);
     if (dir)
-        rec.L = lcmd_start_L(dir, 1);
-    if (!rec.L) {
-        velnor_printf(DEBUG_FATAL, "failed load lua thread");
-    } else {
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        pthread_testcancel();
-        if (lcmd_boot(rec.L, tmp, data) == 0) {
-            thread_set_log(rec.L);
-            thread_sync_conf(rec.L);
-            finish_runmsg(rec.L, prepare_runmsg(rec.L, rec.args), "run_thread");
-        }
+        rec->L = lcmd_start_L(dir, 1);
+    if (!rec->L) {
+        vel_printf_format(DEBUG_FATAL, "run_thread", "failed load lua thread");
+        return;
     }
-    pthread_cleanup_pop(1);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
+    if (lcmd_boot(rec->L, tmp, data) != 0)
+        return;
+    thread_set_log(rec->L);
+    thread_sync_conf(rec->L);
+    finish_runmsg(rec->L, prepare_runmsg(rec->L, rec->args), "run_thread");
+}
+
+// The clean-up is registered the way glibc's C macros register it: a jump buffer that the cancellation
+// reaches through glibc's own unwinder. The C++ form of pthread_cleanup_push is a destructor run by the
+// C++ runtime's unwinder, and that aborts the process when the program carries a static copy of the
+// unwinder beside the one glibc loads for cancellation.
+extern "C" {
+void __pthread_register_cancel(__pthread_unwind_buf_t *buf);
+void __pthread_unregister_cancel(__pthread_unwind_buf_t *buf);
+[[noreturn]] void __pthread_unwind_next(__pthread_unwind_buf_t *buf);
+}
+
+static void *run_thread(void *arg)
+{
+    // Assembly reads the bundle through descriptors and buffers: a cancellation asked meanwhile waits
+    // until the state is in the record, where the clean-up finds it.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    // On the heap, so that its content is in memory, not in registers, when a cancellation jumps back.
+    auto *rec = static_cast<lcmd_start_thread_t *>(calloc(1, sizeof(lcmd_start_thread_t)));
+    if (!rec) {
+        free(arg);
+        vel_printf_format(DEBUG_FATAL, "run_thread", "failed load lua thread");
+        lcmd_thread_unregister(pthread_self());
+        return nullptr;
+    }
+    rec->args = static_cast<char *>(arg);
+    __pthread_unwind_buf_t cancel_buf;
+    if (__sigsetjmp_cancel(cancel_buf.__cancel_jmp_buf, 0)) {
+        lcmd_free_thread(rec);
+        __pthread_unwind_next(&cancel_buf);
+    }
+    __pthread_register_cancel(&cancel_buf);
+    worker_body(rec);
+    __pthread_unregister_cancel(&cancel_buf);
+    lcmd_free_thread(rec);
     return nullptr;
 }
 

@@ -83,7 +83,6 @@ extern "C" int get_process_id(const char *process_name, const char *param_keywor
 {
     if (!process_name)
         return -1;
-    // Owners close the directory and the file also when a worker thread is cancelled mid-scan.
     std::unique_ptr<DIR, dir_closer> proc(opendir("/proc"));
     if (!proc)
         return -1;

@@ -90,7 +90,10 @@ static int lsys_pidof(lua_State *L)
         return 0;
     const char *name = luaL_checkstring(L, 1);
     const char *keyword = top >= 2 ? luaL_checkstring(L, 2) : NULL;
+    // The scan's owners close the directory and files; a cancellation waits until they have.
+    int cs = lcmd_nocancel();
     int pid = get_process_id(name, keyword);
+    lcmd_recancel(cs);
     if (pid <= 0)
         lua_pushnil(L);
     else

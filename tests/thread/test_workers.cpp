@@ -2,6 +2,7 @@
 // messages with them, serves their configuration fetch over tmp/.__scli and records its checks in
 // rec.txt; each scenario is one engine run.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <sstream>
@@ -20,6 +21,12 @@ struct Outcome {
 Outcome run_scenario(const std::string &name)
 {
     Outcome o;
+    // The engine inherits our signal mask (ctest may start us with SIGINT blocked): it starts unblocked, so
+    // the test sees which threads block it themselves.
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
     vt::Stage st;
     vt::copy_file(std::string(VEL_TESTS_DIR) + "/thread/worker_bundle.lua", st / "init.lua");
     vt::RunOptions opt;
