@@ -30,35 +30,20 @@ struct Json {
 };
 
 // A stage copy running the example bundle; engine is the program to run (stage or short-timer build).
-struct BundleStage {
-    TempDir d;
+struct BundleStage : vt::Stage {
     std::optional<vt::Process> engine;
     std::string sock = d / "tmp/.__scli";
-    explicit BundleStage(const std::string &program = "")
+    explicit BundleStage(const std::string &program = "") : vt::Stage(program)
     {
-        vt::copy_stage(d.path);
-        if (!program.empty())
-            vt::copy_file(program, d / "velnor-dpi-inner");
-        vt::copy_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua", d / "init.lua");
-        EXPECT_EQ(symlink("velnor-dpi-inner", (d / "CLI_client").c_str()), 0);
+        bundle(vt::read_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua"));
     }
-    void start(std::vector<std::string> opts = {})
-    {
-        std::vector<std::string> argv = {d / "velnor-dpi-inner"};
-        argv.insert(argv.end(), opts.begin(), opts.end());
-        engine.emplace(vt::spawn(argv));
-    }
+    void start(std::vector<std::string> opts = {}) { engine.emplace(vt::Stage::start(std::move(opts))); }
     bool serving()
     {
         return vt::wait_for([&] { return cli({"sys", "collect_memory"}).out.find("\"ret\"") != std::string::npos; },
                             std::chrono::seconds(10));
     }
-    vt::RunResult cli(const std::vector<std::string> &words)
-    {
-        std::vector<std::string> argv = {d / "CLI_client"};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return vt::run(argv);
-    }
+    vt::RunResult cli(const std::vector<std::string> &words) { return run_as("CLI_client", words); }
 };
 
 // A socket file left by an earlier run, with nobody behind it.
@@ -146,11 +131,8 @@ TEST(ExampleBundle, ReplacesAStaleSocket)
 
 TEST(ExampleBundle, UnitTestRole)
 {
-    TempDir d;
-    vt::copy_stage(d.path);
-    vt::copy_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua", d / "init.lua");
-    ASSERT_EQ(symlink("velnor-dpi-inner", (d / "ut").c_str()), 0);
-    vt::RunResult r = vt::run({d / "ut"});
+    BundleStage st;
+    vt::RunResult r = st.run_as("ut", {});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("all passed"), std::string::npos) << r.out << r.err;
 }
