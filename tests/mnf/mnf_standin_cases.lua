@@ -247,6 +247,16 @@ case("empty_lists", function()
     is(C.chain_flush("t", "c"), true), L.balanced())
 end, { anylog = true })
 
+-- Lists that count elements but come without their array read as empty.
+case("lists_without_arrays", function()
+  L.standin({ NULL_DATA = 1, RULES = "t-c-r" })
+  local r = C.rule_list()
+  return all(is(C.ipset_check(text("SetName", 2, 0, 64)), false), is(L.flat(C.ipset_list()), L.flat({})),
+    is(C.ipset_destroy_by_prefix('[""]'), true), is(L.block("api_deleteIPSets"), nil), is(#r.profiles, 0),
+    is(C.chain_flush("t", "c"), true), is(L.block("api_deleteFirewallTrafficControl"), nil), L.balanced(),
+    is(L.events():match("get api_getIPSetsAllConf #%d+ 3") ~= nil, true))
+end, { anylog = true })
+
 ------------------------------------------------------------------------------------------------------------
 -- Rule blocks
 

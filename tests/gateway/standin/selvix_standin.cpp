@@ -15,6 +15,7 @@
 //   SELVIX_STANDIN_RULES   rule names of the rule status list, comma-separated (default: COUNT by the rule)
 //   SELVIX_STANDIN_EXIST   "1": api_checkIPSetEntry finds every entry
 //   SELVIX_STANDIN_CONF_FAIL    rule name whose api_getFirewallTrafficControl fails (handing out a record)
+//   SELVIX_STANDIN_NULL_DATA    "1": set and rule lists keep their count but come without their array
 // Their lists are numbered in the order handed out: the ledger names them "#<n>" in place of the pointer,
 // and a release of anything not handed out (or given back already) is logged as "#unknown" and not freed.
 // Every block sent to the library is written member by member: "call <api>", then one line
@@ -263,7 +264,7 @@ void fill_set(T_ST_IPSetConf &s, const std::string &name, int e, bool entries)
 void free_sets(void *p)
 {
     auto *h = static_cast<T_ST_IPSetsConf *>(p);
-    for (UINT32 i = 0; i < h->SetNum; i++)
+    for (UINT32 i = 0; h->data && i < h->SetNum; i++)
         free(h->data[i].EntryInfo);
     free(h->data);
     free(h);
@@ -279,6 +280,12 @@ int hand_out_sets(const char *api, T_ST_IPSetsConf **out, bool with_entries)
     h->data = static_cast<T_ST_IPSetConf *>(calloc(names.size() + 1, sizeof(T_ST_IPSetConf)));
     for (size_t e = 0; e < names.size(); e++)
         fill_set(h->data[e], names[e], (int)e, with_entries);
+    if (env("SELVIX_STANDIN_NULL_DATA", "0") == "1") {
+        for (size_t e = 0; e < names.size(); e++)
+            free(h->data[e].EntryInfo);
+        free(h->data);
+        h->data = nullptr;
+    }
     *out = h;
     numbered_get(api, h, h->SetNum, free_sets);
     return query_rc(api);
@@ -307,7 +314,7 @@ void fill_rule_status(T_ST_TrafficControlProfileStatus &r, const std::string &na
 void free_rule_status(void *p)
 {
     auto *st = static_cast<T_ST_TrafficControlProfilesStatus *>(p);
-    for (UINT32 i = 0; i < st->ProfileNum; i++)
+    for (UINT32 i = 0; st->data && i < st->ProfileNum; i++)
         free(st->data[i].data.data);
     free(st->data);
     free(st);
@@ -578,6 +585,11 @@ int api_getTrafficControlAllProfileStatus(T_ST_TrafficControlProfilesStatus **ou
     st->data = static_cast<T_ST_TrafficControlProfileStatus *>(calloc(names.size() + 1, sizeof(*st->data)));
     for (size_t e = 0; e < names.size(); e++)
         fill_rule_status(st->data[e], names[e], (int)e);
+    if (env("SELVIX_STANDIN_NULL_DATA", "0") == "1") {
+        free_rule_status(st);
+        st = static_cast<T_ST_TrafficControlProfilesStatus *>(calloc(1, sizeof(T_ST_TrafficControlProfilesStatus)));
+        st->ProfileNum = (UINT32)names.size();
+    }
     *out = st;
     numbered_get("api_getTrafficControlAllProfileStatus", st, st->ProfileNum, free_rule_status);
     return query_rc("api_getTrafficControlAllProfileStatus");
