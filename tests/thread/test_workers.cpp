@@ -57,7 +57,7 @@ TEST(Workers, ReceiveLogSettingsAndMasterConfiguration)
 {
     Outcome o = run_scenario("exchange");
     expect_checks(o, {"with_file_setlog", "with_file_conf", "stdout_setlog", "stdout_conf", "with_file_self_is_run_id",
-                      "stdout_alive_outside", "stdout_not_alive_after", "stdout_blocks_sigint",
+                      "stdout_alive_outside", "stdout_not_alive_after", "stdout_sees_loop_thread_alive", "stdout_blocks_sigint",
                       "loop_thread_blocks_sigint", "main_thread_takes_sigint", "failing_worker_ends",
                       "queue_left_empty"});
     EXPECT_NE(std::string::npos, o.run.out.find("][fatal][run_thread]: pcall lcmd_runmsg failed :"))
@@ -69,7 +69,8 @@ TEST(Workers, ReceiveLogSettingsAndMasterConfiguration)
 TEST(Workers, StartedBeforeTheMainLoopRunWithoutConfiguration)
 {
     Outcome o = run_scenario("early");
-    expect_checks(o, {"early_worker_reports", "early_worker_has_no_conf", "early_worker_setlog"});
+    expect_checks(o, {"early_worker_reports", "early_worker_has_no_conf", "early_worker_setlog",
+                      "early_worker_sees_main_thread_alive"});
     // a refused fetch adds no line of its own
     EXPECT_EQ(std::string::npos, o.run.out.find("pcall runmsg failed")) << o.run.out;
 }

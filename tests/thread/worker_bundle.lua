@@ -92,7 +92,7 @@ local jobs = {}
 
 function jobs.report(job)
   C.msgsend(job.to, cjson.encode({ self = tostring(C.self()), setlog = state.setlog, conf = state.conf or cjson.null,
-    alive = C.isalive(C.self()), sigint_blocked = sigint_blocked() }))
+    alive = C.isalive(C.self()), starter_alive = C.isalive(job.to), sigint_blocked = sigint_blocked() }))
   -- stays until the starter says so, so that it is seen alive
   for _ = 1, 2000 do
     if C.msgrecv(C.self()) then return end
@@ -133,6 +133,7 @@ function lcmd_init()
   check("early_worker_reports", got ~= nil, true)
   check("early_worker_has_no_conf", r.conf, cjson.null)
   check("early_worker_setlog", r.setlog ~= nil, true)
+  check("early_worker_sees_main_thread_alive", r.starter_alive, true)
   ended(id)
 end
 
@@ -169,6 +170,7 @@ function scenarios.exchange()
     check(name .. "_counted", C.show_run_allcnt(), n0 + 1)
     check(name .. "_self_is_run_id", r.self, tostring(id))
     check(name .. "_alive_inside", r.alive, true)
+    check(name .. "_sees_loop_thread_alive", r.starter_alive, true)
     check(name .. "_alive_outside", C.isalive(id), true)
     check(name .. "_blocks_sigint", r.sigint_blocked, true)
     C.msgsend(id, "go")
