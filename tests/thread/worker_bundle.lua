@@ -194,6 +194,19 @@ function scenarios.exchange()
     '"level":"info"}')
   check("stdout_conf", type(b.conf) == "table" and b.conf.from, "master")
 
+  -- a log path with a double quote makes a set_log text that is no JSON: it is sent all the same, its
+  -- failure is logged, and the worker goes on
+  local quoted = rootpath .. '/a"b.log'
+  S.set_log("info", quoted)
+  local q = start_report("quoted")
+  S.set_log("info")
+  local f = io.open(quoted)
+  local text = f and f:read("a") or ""
+  if f then f:close() end
+  check("quoted_setlog_failure_logged", text:find("][fatal][thread_set_log]: pcall lcmd_runmsg failed :", 1, true) ~= nil, true)
+  check("quoted_worker_went_on", type(q.conf) == "table" and q.conf.from, "master")
+  check("quoted_no_setlog_kept", q.setlog, nil)
+
   -- a failing message is logged by the worker, which still closes its state
   local id = C.run(cjson.encode({ job = "fail" }))
   check("failing_worker_ends", ended(id), true)
