@@ -35,7 +35,9 @@ local function serve_one()
     local body = conn:receive((string.unpack("=I4", hdr)))
     local msg = body and cjson.decode(body) or {}
     local reply
-    if msg.action == "get_conf_master_sync" then
+    if msg.action == "get_conf_master_sync" and state.bad_conf then
+      reply = "no json"
+    elseif msg.action == "get_conf_master_sync" then
       state.served = state.served + 1
       reply = cjson.encode({ subtype = "sys", action = "set_conf", conf = { from = "master", n = state.served } })
     else
@@ -182,7 +184,8 @@ function scenarios.exchange()
   local pid = f:read("n")
   f:close()
   check("loop_thread_blocks_sigint", sigint_blocked(), true)
-  check("main_thread_takes_sigint", sigint_blocked(pid), false)
+  -- the main thread blocks every signal for a moment while it creates this thread: wait that out
+  check("main_thread_takes_sigint", wait(function() return not sigint_blocked(pid) end, 3), true)
   S.set_log("debug", log)
   local a = start_report("with_file")
   S.set_log("info")
@@ -206,6 +209,12 @@ function scenarios.exchange()
   check("quoted_setlog_failure_logged", text:find("][fatal][thread_set_log]: pcall lcmd_runmsg failed :", 1, true) ~= nil, true)
   check("quoted_worker_went_on", type(q.conf) == "table" and q.conf.from, "master")
   check("quoted_no_setlog_kept", q.setlog, nil)
+
+  -- a configuration that fails in the worker is logged, and the message still runs
+  state.bad_conf = true
+  local bad = start_report("bad_conf")
+  state.bad_conf = false
+  check("bad_conf_message_ran", bad.conf, cjson.null)
 
   -- a failing message is logged by the worker, which still closes its state
   local id = C.run(cjson.encode({ job = "fail" }))
