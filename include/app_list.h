@@ -14,7 +14,7 @@ struct list_head {
     struct list_head *next, *prev;
 };
 
-#define container_of(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 
 static inline void INIT_LIST_HEAD(struct list_head *list)
@@ -32,10 +32,7 @@ static inline void __list_add(struct list_head *new_, struct list_head *prev, st
 }
 
 /* Appends new_ at the end, just before the head. */
-static inline void list_add_tail(struct list_head *new_, struct list_head *head)
-{
-    __list_add(new_, head->prev, head);
-}
+static inline void list_add_tail(struct list_head *new_, struct list_head *head) { __list_add(new_, head->prev, head); }
 
 static inline void __list_del(struct list_head *prev, struct list_head *next)
 {
@@ -53,14 +50,14 @@ static inline void list_del(struct list_head *entry)
 static inline int list_empty(const struct list_head *head) { return head->next == head; }
 
 /* Every record from the first; pos is a pointer to the record type. */
-#define list_for_each_entry(pos, head, member)                                                  \
-    for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head);      \
+#define list_for_each_entry(pos, head, member)                                                                         \
+    for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head);                             \
          pos = list_entry(pos->member.next, __typeof__(*pos), member))
 
 /* The same with the successor saved in n, so that pos may be removed during the walk. */
-#define list_for_each_entry_safe(pos, n, head, member)                                          \
-    for (pos = list_entry((head)->next, __typeof__(*pos), member),                              \
-        n = list_entry(pos->member.next, __typeof__(*pos), member);                             \
+#define list_for_each_entry_safe(pos, n, head, member)                                                                 \
+    for (pos = list_entry((head)->next, __typeof__(*pos), member),                                                     \
+        n = list_entry(pos->member.next, __typeof__(*pos), member);                                                    \
          &pos->member != (head); pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
 
 #endif

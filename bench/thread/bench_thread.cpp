@@ -105,7 +105,8 @@ static void bare_pairs(unsigned long id, int n)
         pthread_mutex_unlock(&g_bare_lock);
         bare_msg *p, *found = nullptr;
         pthread_mutex_lock(&g_bare_lock);
-        list_for_each_entry(p, &g_bare_head, node) {
+        list_for_each_entry(p, &g_bare_head, node)
+        {
             if (p->id == id) {
                 list_del(&p->node);
                 found = p;
@@ -186,8 +187,8 @@ int main(int argc, char **argv)
             ours.push_back(run_threads(threads, n / threads, true, dir));
             bare.push_back(run_threads(threads, n / threads, false, dir));
         }
-        printf("queue send+recv pairs/s, %2d threads: c.thread %10.0f   bare C list+mutex %10.0f   ratio %.2f\n", threads,
-               median(ours), median(bare), median(bare) / median(ours));
+        printf("queue send+recv pairs/s, %2d threads: c.thread %10.0f   bare C list+mutex %10.0f   ratio %.2f\n",
+               threads, median(ours), median(bare), median(bare) / median(ours));
     }
     lua_close(B);
     unlink((d + "/init.lua").c_str());

@@ -106,8 +106,7 @@ static void route_parse(const struct rtmsg *rtm, const struct rtattr *rta, int l
                 r->has |= R_TABLE;
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -146,7 +145,8 @@ static int route_dump(int family, route_list_t *list)
     int rc = -1;
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) {
-        vel_printf_format(DEBUG_ERROR, "lsys_getroute", "NETLINK_ROUTE failed: %s", strerror_r(errno, err, sizeof(err)));
+        vel_printf_format(DEBUG_ERROR, "lsys_getroute", "NETLINK_ROUTE failed: %s",
+                          strerror_r(errno, err, sizeof(err)));
         free(buf);
         return -1;
     }
@@ -398,8 +398,7 @@ int lsys_hexaddr2str(lua_State *L)
         sscanf(hex, "%08X%08X%08X%08X", &w[0], &w[1], &w[2], &w[3]);
         memcpy(addr, w, 16);
         break;
-    default:
-        return 0;
+    default: return 0;
     }
     if (!inet_ntop(family, addr, out, sizeof(out)))
         return 0;

@@ -124,7 +124,8 @@ static int lthread_msgrecv(lua_State *L)
     unsigned long pthid = (unsigned long)lua_tointeger(L, 1);
     cthread_msg_t *m, *found = nullptr;
     pthread_mutex_lock(&g_cthread_mutex);
-    list_for_each_entry(m, &g_cthread_msg_head, node) {
+    list_for_each_entry(m, &g_cthread_msg_head, node)
+    {
         if (m->pthid == pthid) {
             list_del(&m->node);
             found = m;
@@ -156,7 +157,8 @@ static msg_copy_t *copy_queue(void)
     cthread_msg_t *m;
     size_t n = 0, bytes = 0;
     pthread_mutex_lock(&g_cthread_mutex);
-    list_for_each_entry(m, &g_cthread_msg_head, node) {
+    list_for_each_entry(m, &g_cthread_msg_head, node)
+    {
         n++;
         bytes += strlen(m->msg) + 1;
     }
@@ -164,7 +166,8 @@ static msg_copy_t *copy_queue(void)
     if (c) {
         char *text = reinterpret_cast<char *>(c->rows + n);
         c->n = 0;
-        list_for_each_entry(m, &g_cthread_msg_head, node) {
+        list_for_each_entry(m, &g_cthread_msg_head, node)
+        {
             size_t len = strlen(m->msg) + 1;
             memcpy(text, m->msg, len);
             c->rows[c->n].pthid = m->pthid;
@@ -211,7 +214,8 @@ static int lthread_msgflush(lua_State *)
     }
     pthread_mutex_unlock(&g_cthread_mutex);
     cthread_msg_t *m, *n;
-    list_for_each_entry_safe(m, n, &gone, node) {
+    list_for_each_entry_safe(m, n, &gone, node)
+    {
         list_del(&m->node);
         msg_free(m);
     }

@@ -57,11 +57,11 @@ TEST(Workers, ReceiveLogSettingsAndMasterConfiguration)
 {
     Outcome o = run_scenario("exchange");
     expect_checks(o, {"with_file_setlog", "with_file_conf", "stdout_setlog", "stdout_conf", "with_file_self_is_run_id",
-                      "stdout_alive_outside", "stdout_not_alive_after", "stdout_sees_loop_thread_alive", "stdout_blocks_sigint",
-                      "loop_thread_blocks_sigint", "main_thread_takes_sigint", "failing_worker_ends", "bad_conf_message_ran", "quoted_setlog_failure_logged", "quoted_worker_went_on",
-                      "queue_left_empty"});
-    EXPECT_NE(std::string::npos, o.run.out.find("][fatal][run_thread]: pcall lcmd_runmsg failed :"))
-        << o.run.out;
+                      "stdout_alive_outside", "stdout_not_alive_after", "stdout_sees_loop_thread_alive",
+                      "stdout_blocks_sigint", "loop_thread_blocks_sigint", "main_thread_takes_sigint",
+                      "failing_worker_ends", "bad_conf_message_ran", "quoted_setlog_failure_logged",
+                      "quoted_worker_went_on", "queue_left_empty"});
+    EXPECT_NE(std::string::npos, o.run.out.find("][fatal][run_thread]: pcall lcmd_runmsg failed :")) << o.run.out;
     EXPECT_NE(std::string::npos, o.run.out.find("job failed on purpose"));
     EXPECT_NE(std::string::npos, o.run.out.find("][fatal][thread_sync_conf]: pcall lcmd_runmsg failed :")) << o.run.out;
     EXPECT_EQ(std::string::npos, o.run.out.find("failed load lua thread"));
