@@ -127,6 +127,7 @@ end)
 
 case("set_log_file_and_back", function()
   local file = rootpath .. "/case.log"
+  os.remove(file)
   S.set_log("warn", file)
   S.tmem_malloc("to the file")
   S.set_log("verbose", file)  -- the file is taken, the level stays
