@@ -35,7 +35,7 @@ end
 
 local function open_fds()
   local n = 0
-  for _ in io.popen("ls /proc/" .. io.open("/proc/self/stat"):read("n") .. "/fd"):lines() do n = n + 1 end
+  for _ in require("lfs").dir("/proc/self/fd") do n = n + 1 end
   return n
 end
 

@@ -208,6 +208,9 @@ protected:
         if (!p.wait(std::chrono::seconds(60)))
             return "engine did not end";
         std::string out = p.out();
+        for (const char *report : {"Sanitizer", "runtime error"})
+            if (p.err().find(report) != std::string::npos)
+                return "sanitizer report: " + p.err();
         size_t at = out.find("RESULT|");
         if (at == std::string::npos)
             return "no result line; out: " + out + " err: " + p.err();
