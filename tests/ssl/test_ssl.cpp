@@ -236,6 +236,16 @@ TEST_F(SslTest, VerifiedServerLinesCountsTimeoutAndSends)
                              std::chrono::seconds(5)));
 }
 
+TEST_F(SslTest, CaSetFromADirectory)
+{
+    vt::make_dirs(g_pki->dir / "cadir");
+    vt::copy_file(g_pki->dir / "ca.crt", g_pki->dir / "cadir/ca.pem");
+    vt::write_file(g_pki->dir / "cadir/notes.txt", "not a certificate\n");
+    Server s("good", "");
+    ASSERT_GT(s.pid, 0);
+    EXPECT_EQ("ok", scenario("clearname", s.port, g_pki->dir / "cadir"));
+}
+
 TEST_F(SslTest, NonBlockingDescriptorLoopsOnWantRead)
 {
     // The server's data is given only once the handshake is done, so that the first reads have to wait.
@@ -306,7 +316,9 @@ TEST_F(SslTest, UnusableCaSetFailsWrapAndLeavesTheDescriptor)
 {
     vt::write_file(g_pki->dir / "garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
     vt::write_file(g_pki->dir / "empty.pem", "");
-    for (const std::string &ca : {g_pki->dir / "missing.pem", g_pki->dir / "garbage.pem", g_pki->dir / "empty.pem"}) {
+    vt::make_dirs(g_pki->dir / "nocerts");
+    for (const std::string &ca : {g_pki->dir / "missing.pem", g_pki->dir / "garbage.pem", g_pki->dir / "empty.pem",
+                                  g_pki->dir / "nocerts"}) {
         Server s("good", "");
         ASSERT_GT(s.pid, 0);
         EXPECT_EQ("ok", scenario("noca", s.port, ca)) << ca;
