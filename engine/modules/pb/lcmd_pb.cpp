@@ -14,6 +14,9 @@
  *   pb.enum(type, key)        the number of a name, the name of a number
  * Type names take a leading dot or not. Errors are raised, as lua-protobuf does; the module stays usable.
  *
+ * The module is a plugin of its own (with libprotobuf linked in), loaded on the first open of a Lua
+ * state (lcmd_pb_lazy.cpp): a process that builds no state, as CLI_client, never loads or starts it.
+ *
  * The Lua functions below hold plain C storage only. The work that reads libprotobuf objects runs in a
  * protected call that holds the state's current generation of types (pb_run): whatever happens in it,
  * the message it made is deleted and the generation let go before an error goes on. */
@@ -645,7 +648,8 @@ static const luaL_Reg lpb_funcs[] = {
     {NULL, NULL},
 };
 
-extern "C" int luaopen_pb(lua_State *L)
+/* The opener of the plugin (libvelnor_pb.so); the engine's luaopen_pb calls it once the plugin is loaded. */
+extern "C" __attribute__((visibility("default"))) int lcmd_pb_open(lua_State *L)
 {
     lcmd_class_define(L, LPB_STATE_CLASS, NULL, lpb_state_gc);
     pb_state_t **S = (pb_state_t **)lcmd_class_new(L, LPB_STATE_CLASS, sizeof(pb_state_t *));
