@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app_cjson.h"
 #include "app_dpi_build.h"
@@ -69,9 +71,21 @@ std::string dir_of(const char *path)
     return slash ? std::string(path, (size_t)(slash - path) + 1) : std::string(".");
 }
 
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;  // on with the rest
+}
+
+// Removes a file or a whole tree, never following a link.
+void tree_remove(const char *path)
+{
+    nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 // Removes what an interrupted write left beside the target: files named like the ones
-// temp_beside makes ("<name>." and six letters or digits).
-void leftovers_clean(const char *target)
+// temp_beside makes ("<name>." and six letters or digits); with trees, whole directories too.
+void leftovers_clean(const char *target, bool trees = false)
 {
     const char *slash = strrchr(target, '/');
     std::string base(slash ? slash + 1 : target);
@@ -87,7 +101,9 @@ void leftovers_clean(const char *target)
         bool random_tail = true;
         for (const char *c = name + base.size() + 1; *c; c++)
             random_tail = random_tail && isalnum((unsigned char)*c);
-        if (random_tail)
+        if (random_tail && trees)
+            tree_remove((dir_of(target) + name).c_str());
+        else if (random_tail)
             unlinkat(dirfd(d), name, 0);  // a directory of that name stays
     }
     closedir(d);
@@ -250,12 +266,70 @@ int copy_file(const char *oldfile, const char *newfile)
     return commit_temp(fd, tmp, newfile, mode);
 }
 
+namespace {
+
+// The unpacked tree waits in data/.unpack.XXXXXX until tar has succeeded.
+std::string unpack_base() { return std::string(DPI_DATA_DIRNAME) + "/.unpack"; }
+
+// Moves every entry of from into to: a directory that exists in both is merged, anything else
+// replaces its namesake in one rename. False when some entry could not be moved.
+bool merge_into(const std::string &from, const std::string &to)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(from.c_str());
+    if (!d)
+        return false;
+    for (struct dirent *de; (de = readdir(d)) != nullptr;)
+        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+            names.push_back(de->d_name);
+    closedir(d);
+    bool ok = true;
+    for (const auto &name : names) {
+        std::string src = from + "/" + name, dst = to + "/" + name;
+        struct stat s, t;
+        bool both_dirs = lstat(src.c_str(), &s) == 0 && S_ISDIR(s.st_mode) && lstat(dst.c_str(), &t) == 0 &&
+                         S_ISDIR(t.st_mode);
+        if (both_dirs)
+            ok = merge_into(src, dst) && ok;
+        else if (rename(src.c_str(), dst.c_str()) != 0)
+            ok = false;
+    }
+    return ok;
+}
+
+// Unpacks the archive beside the tree in use, then moves it in: a failed or killed tar leaves
+// the tree as it was. Extracted files belong to the daemon and get its umask, whoever built the
+// archive: programs are started from there only when nobody else may write them.
+bool unpack_package(const char *package)
+{
+    leftovers_clean(unpack_base().c_str(), true);
+    std::string staging = unpack_base() + ".XXXXXX";
+    if (!mkdtemp(staging.data()))
+        return false;
+    char cmd[2 * WATCH_PATH_LEN];
+    snprintf(cmd, sizeof(cmd), "tar --no-same-owner --no-same-permissions -zxf %s -C %s", package, staging.c_str());
+    int status = system(cmd);
+    bool ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    watch_test_pause("unpacked");
+    ok = ok && merge_into(staging, DPI_DATA_DIRNAME);
+    tree_remove(staging.c_str());
+    int dfd = open(DPI_DATA_DIRNAME, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        syncfs(dfd);
+        close(dfd);
+    }
+    return ok;
+}
+
+}  // namespace
+
 void upgrade_leftovers_clean(void)
 {
     char path[WATCH_PATH_LEN];
     snprintf(path, sizeof(path), "%s/%s", DPI_DATA_DIRNAME, DPI_LUABIN_NAME);
     leftovers_clean(path);
     leftovers_clean(bootchk_path().c_str());
+    leftovers_clean(unpack_base().c_str(), true);
 }
 
 #ifdef WATCH_TEST_PAUSE
@@ -272,7 +346,8 @@ void watch_test_pause(const char *step)
 
 // The order makes every kill survivable: install, then record it in the boot-check file,
 // then remove the package. A kill before the record leaves the old boot state and the package
-// to install again; a kill after it, the new state.
+// to install again; a kill after it, the new state. Only the moves of an unpacked tree into
+// place, one rename per entry, are not one step.
 void daemon_upgrade(watch_daemon_t *, int ret_code)
 {
     char package[WATCH_PATH_LEN];
@@ -291,13 +366,7 @@ void daemon_upgrade(watch_daemon_t *, int ret_code)
         cJSON_AddStringToObject(root.get(), "version", DPI_PLUGIN_VERSION);
 
     if (ret_code == APP_RETCODE_UPDATE) {
-        // Extracted files belong to the daemon and get its umask, whoever built the archive:
-        // programs are started from there only when nobody else may write them.
-        char cmd[2 * WATCH_PATH_LEN];
-        snprintf(cmd, sizeof(cmd), "tar --no-same-owner --no-same-permissions -zxf %s -C %s", package,
-                 DPI_DATA_DIRNAME);
-        int status = system(cmd);
-        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        if (unpack_package(package))
             cJSON_AddNumberToObject(root.get(), "plugindata", 1);
     } else if (ret_code == APP_RETCODE_UPDATE_LUA) {
         char target[WATCH_PATH_LEN];

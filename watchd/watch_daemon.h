@@ -71,12 +71,12 @@ int find_boot_space(watch_daemon_t *daemon);
 int file_write_buf(const char *file, const char *buf, int buflen);
 int copy_file(const char *oldfile, const char *newfile);
 void daemon_upgrade(watch_daemon_t *daemon, int ret_code);
-/* Removes the temporary files that an interrupted bundle or boot-check write left in the data
- * directory; called once the run file is locked, so never under another daemon's feet. */
+/* Removes the temporary files that an interrupted bundle or boot-check write or unpack left in
+ * the data directory; called once the run file is locked, so never under another daemon's feet. */
 void upgrade_leftovers_clean(void);
 
 /* A test build stops for good at the named step of an upgrade when OSTRELD_PAUSE_AT names it
- * ("copying", "installed", "recorded"), so that a test can kill the daemon there. */
+ * ("copying", "unpacked", "installed", "recorded"), so that a test can kill the daemon there. */
 #ifdef WATCH_TEST_PAUSE
 void watch_test_pause(const char *step);
 #else

@@ -332,6 +332,36 @@ TEST(HostileData, UnpackedProgramsBelongToTheDaemonWhoeverPackedThem)
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+TEST(HostileData, ArchiveCutShortLeavesTheTreeInUseAlone)
+{
+    // tar extracts the first member of a truncated archive, then fails: the tree that the
+    // programs run from must not end up half new.
+    Watch w;
+    w.config_all();
+    w.plan(0, "exit 130\nhang\n");
+    vt::TempDir src;
+    vt::write_file(src / "marker", "new");
+    std::string noise(1 << 20, '\0');
+    for (size_t i = 0; i < noise.size(); i++)
+        noise[i] = (char)((i * 2654435761u) >> 13);
+    vt::write_file(src / "zbig", noise);
+    std::string pkg = w.d / "tmp/zvupgrade.tgz";
+    auto r = vt::run({"/bin/tar", "-czf", pkg, "-C", src.path, "marker", "zbig"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(truncate(pkg.c_str(), (off_t)vt::read_file(pkg).size() / 2), 0);
+    vt::write_file(w.d / "data/marker", "old");
+    vt::write_file(w.d / "data/.bootchk", R"({"version":"3.0.0.1","plugindata":1})");
+    vt::copy_file(w.d / w.name(), w.d / ("data/" + w.name()));
+    chmod((w.d / ("data/" + w.name())).c_str(), 0755);
+    w.start();
+    ASSERT_TRUE(w.wait_starts(2));
+    EXPECT_EQ(vt::read_file(w.d / "data/marker"), "old");
+    EXPECT_FALSE(vt::file_exists(w.d / "data/zbig"));
+    EXPECT_EQ(w.bootchk(), R"({"version":"3.0.0.1","plugindata":1})");
+    for (const auto &e : std::filesystem::directory_iterator(w.d / "data"))
+        EXPECT_NE(e.path().filename().string().rfind(".unpack.", 0), 0u) << e.path();
+}
+
 TEST(HostileData, EngineIgnoresTheBootCheckOfAWritableDataDirectory)
 {
     for (mode_t mode : {0755, 0777}) {
@@ -393,7 +423,7 @@ struct KillCase {
     // State right after the kill.
     bool installed;        // the new bundle / program is in data/
     bool recorded;         // the boot-check file names it
-    size_t temp_files;     // data/init.bin.XXXXXX left by the copy
+    size_t temp_files;     // data/init.bin.XXXXXX left by the copy, data/.unpack.XXXXXX by the unpack
 };
 
 void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
@@ -405,7 +435,7 @@ size_t temp_files(const Watch &w)
     size_t n = 0;
     for (const auto &e : std::filesystem::directory_iterator(w.d / "data")) {
         std::string name = e.path().filename();
-        n += name.rfind("init.bin.", 0) == 0 || name.rfind(".bootchk.", 0) == 0;
+        n += name.rfind("init.bin.", 0) == 0 || name.rfind(".bootchk.", 0) == 0 || name.rfind(".unpack.", 0) == 0;
     }
     return n;
 }
@@ -472,6 +502,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, HostileUpgradeKill,
                          ::testing::Values(KillCase{"BundleWhileCopying", 131, "copying", false, false, 1},
                                            KillCase{"BundleInstalled", 131, "installed", true, false, 0},
                                            KillCase{"BundleRecorded", 131, "recorded", true, true, 0},
+                                           KillCase{"UnpackExtracted", 130, "unpacked", false, false, 1},
                                            KillCase{"UnpackInstalled", 130, "installed", true, false, 0},
                                            KillCase{"UnpackRecorded", 130, "recorded", true, true, 0}),
                          [](const auto &info) { return std::string(info.param.name); });

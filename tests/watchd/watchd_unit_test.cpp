@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "app_cjson.h"
@@ -299,6 +300,33 @@ TEST(WatchFiles, LeftoversOfAnInterruptedWriteGoBeforeTheNext)
     EXPECT_FALSE(vt::file_exists("data/.bootchk.q1W2e3"));
     for (const char *keep : {"data/init.bin.keep", "data/init.bin.Ab3xY!", "data/init.bin.Ab3xYzz", "data/xinit.bin.Ab3xYz"})
         EXPECT_EQ(vt::read_file(keep), "mine") << keep;
+}
+
+TEST(WatchFiles, UnpackedTreeMergesIntoTheDataDirectory)
+{
+    // Directories in both are merged, files replaced; what the archive lacks stays.
+    InDir in;
+    vt::make_dirs("pkg/lib");
+    vt::write_file("pkg/prog", "new prog", 0755);
+    vt::write_file("pkg/lib/x", "x");
+    vt::make_dirs("data/lib");
+    vt::write_file("data/lib/old", "keep");
+    vt::write_file("data/prog", "old prog", 0755);
+    vt::write_file("data/other", "keep");
+    auto r = vt::run({"/bin/tar", "-czf", "tmp/zvupgrade.tgz", "-C", "pkg", "prog", "lib"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    watch_daemon_t daemon{};
+    daemon_upgrade(&daemon, 130);
+    EXPECT_EQ(vt::read_file("data/prog"), "new prog");
+    EXPECT_EQ(vt::read_file("data/lib/x"), "x");
+    EXPECT_EQ(vt::read_file("data/lib/old"), "keep");
+    EXPECT_EQ(vt::read_file("data/other"), "keep");
+    EXPECT_EQ(vt::read_file("data/.bootchk"), R"({"version":"3.0.0.1","plugindata":1})");
+    EXPECT_FALSE(vt::file_exists("tmp/zvupgrade.tgz"));
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator("data"))
+        entries += e.path().filename() != "";
+    EXPECT_EQ(entries, 4u);  // prog, lib, other, .bootchk: no staging left
 }
 
 TEST(WatchFiles, CopyFileKeepsModeAndRefusesNonRegularSources)
