@@ -345,20 +345,12 @@ local function field_done(conn, c, data)
     reply_with(conn, c, (handle(data, false)))
 end
 
-local function read_some(conn, c)
-    local data, err, partial = conn:receive(c.need - c.got)
-    data = data or partial
-    if data and #data > 0 then
-        c.parts[#c.parts + 1] = data
-        c.got = c.got + #data
-        c.deadline = socket.gettime() + CLIENT_WAIT
-    end
-    if c.got == c.need then
-        local whole = table.concat(c.parts)
-        c.parts, c.got = {}, 0
-        field_done(conn, c, whole)
-    elseif err and err ~= "timeout" then
-        drop(conn)  -- closed before its request was whole
+-- Nothing a client sends may end the loop: a step that fails costs that client its connection.
+local function step(move, conn, c)
+    local ok, err = pcall(move, conn, c)
+    if not ok then
+        log("error", "serving a request failed: %s", tostring(err))
+        drop(conn)
     end
 end
 
@@ -372,6 +364,31 @@ local function write_some(conn, c)
     if c.sent == #c.out or (err and err ~= "timeout") then
         drop(conn)
     end
+end
+
+-- Reads what has arrived, hands over a whole request and tries the reply at once: a client that sends
+-- its request right after connecting (as CLI_client and the health probe do) is served without a wait.
+local function read_some(conn, c)
+    while not c.out do
+        local data, err, partial = conn:receive(c.need - c.got)
+        data = data or partial
+        if data and #data > 0 then
+            c.parts[#c.parts + 1] = data
+            c.got = c.got + #data
+            c.deadline = socket.gettime() + CLIENT_WAIT
+        end
+        if c.got == c.need then
+            local whole = table.concat(c.parts)
+            c.parts, c.got = {}, 0
+            field_done(conn, c, whole)
+        elseif err then
+            if err ~= "timeout" then
+                drop(conn)  -- closed before its request was whole
+            end
+            return
+        end
+    end
+    write_some(conn, c)
 end
 
 local function oldest_client()
@@ -398,18 +415,10 @@ local function accept_some(server)
         end
         conn:settimeout(0)
         client_seq = client_seq + 1
-        clients[conn] = {seq = client_seq, need = 4, parts = {}, got = 0,
-                         deadline = socket.gettime() + CLIENT_WAIT}
+        local c = {seq = client_seq, need = 4, parts = {}, got = 0, deadline = socket.gettime() + CLIENT_WAIT}
+        clients[conn] = c
         client_count = client_count + 1
-    end
-end
-
--- Nothing a client sends may end the loop: a step that fails costs that client its connection.
-local function step(move, conn, c)
-    local ok, err = pcall(move, conn, c)
-    if not ok then
-        log("error", "serving a request failed: %s", tostring(err))
-        drop(conn)
+        step(read_some, conn, c)
     end
 end
 

@@ -1,5 +1,13 @@
-// Round trips of lcmd_client against the example bundle served by the real engine, beside a bare
-// AF_UNIX echo with the same framing, and the cost of one CLI_client process from start to printed reply.
+// The local command socket under load, each figure beside its baseline from the same run, measured in
+// turns (ours, baseline, ours, ...) and quoted as the median of the turns:
+//   - a request through the engine running the example bundle, against a bare C server in a process of
+//     its own that answers with the same reply text; both reached through lcmd_client, and a bare C
+//     exchange with the bare server to show what the client itself costs;
+//   - the engine's RSS after 1,000 to 60,000 requests;
+//   - CLI_client as a whole process, against a bare C client doing one framed exchange, for the engine
+//     as built and for the same engine linked the way it was before (every library loaded at start);
+//   - the engine started until it answers on its socket, against a bare Lua state that loads the same
+//     modules, binds its socket and answers.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,12 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lcmd_client.h"
@@ -28,63 +35,23 @@ using clk = std::chrono::steady_clock;
 
 extern char **environ;
 
-struct Figures {
-    double per_sec = 0, median_us = 0;
-    size_t n = 0;
-};
+namespace {
 
-// Runs op until the time is up; op returns false on a failed round trip.
-static Figures measure(double seconds, const std::function<bool()> &op)
+double now_us() { return std::chrono::duration<double, std::micro>(clk::now().time_since_epoch()).count(); }
+
+double median(std::vector<double> v)
 {
-    std::vector<double> us;
-    auto end = clk::now() + std::chrono::duration<double>(seconds);
-    auto t0 = clk::now();
-    while (clk::now() < end) {
-        auto a = clk::now();
-        if (!op()) {
-            fprintf(stderr, "round trip failed\n");
-            exit(1);
-        }
-        us.push_back(std::chrono::duration<double, std::micro>(clk::now() - a).count());
-    }
-    double total = std::chrono::duration<double>(clk::now() - t0).count();
-    std::sort(us.begin(), us.end());
-    return {us.size() / total, us[us.size() / 2], us.size()};
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
-static void row(const char *name, const Figures &f)
+[[noreturn]] void die(const std::string &why)
 {
-    printf("%-44s %10.0f req/s   median %8.1f us   (%zu runs)\n", name, f.per_sec, f.median_us, f.n);
+    fprintf(stderr, "%s\n", why.c_str());
+    exit(1);
 }
 
-static int listen_at(const std::string &path)
-{
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, (struct sockaddr *)&addr, sizeof(addr)) < 0 || listen(fd, 64) < 0)
-        return -1;
-    return fd;
-}
-
-// The bare echo: one frame in, the same frame back, one connection each, as the bundle's loop does.
-static bool bare_round_trip(const std::string &path, const std::string &req)
-{
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::string reply;
-    bool ok = fd >= 0 && connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0 &&
-              lcmd_frame_send(fd, req.data(), req.size(), nullptr, nullptr) == LCMD_IO_DONE &&
-              lcmd_frame_recv(fd, reply, nullptr, nullptr) == LCMD_IO_DONE;
-    if (fd >= 0)
-        close(fd);
-    return ok && reply == req;
-}
-
-static pid_t spawn_quiet(const std::vector<std::string> &words, int out_fd)
+pid_t spawn(const std::vector<std::string> &words, int out_fd)
 {
     std::vector<char *> argv;
     for (auto &w : words)
@@ -101,13 +68,22 @@ static pid_t spawn_quiet(const std::vector<std::string> &words, int out_fd)
     return pid;
 }
 
-// Start a program and read its standard output to the end; true when it printed something and exited 0.
-static bool run_to_output(const std::vector<std::string> &words, bool want_output)
+void stop(pid_t pid)
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// A whole process from start to exit, its output read to the end: microseconds, or -1 on a failure.
+double process_us(const std::vector<std::string> &words)
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) < 0)
-        return false;
-    pid_t pid = spawn_quiet(words, p[1]);
+        return -1;
+    double t0 = now_us();
+    pid_t pid = spawn(words, p[1]);
     close(p[1]);
     char buf[4096];
     size_t got = 0;
@@ -116,93 +92,179 @@ static bool run_to_output(const std::vector<std::string> &words, bool want_outpu
         got += (size_t)n;
     close(p[0]);
     int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid)
-        return false;
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0 && (!want_output || got > 0);
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || got == 0)
+        return -1;
+    return now_us() - t0;
 }
 
-int main()
+bool client_request(const std::string &dir, const char *req, std::string *reply = nullptr)
 {
+    char *argv[] = {const_cast<char *>(req), nullptr};
+    char *res = nullptr;
+    int rc = lcmd_client(dir.c_str(), 1, argv, &res, nullptr);
+    if (rc == 0 && reply && res)
+        *reply = res;
+    free(res);
+    return rc == 0;
+}
+
+// The same exchange in bare C, no client code of ours.
+bool bare_request(const std::string &sock, const std::string &req)
+{
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string reply;
+    bool ok = fd >= 0 && connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0 &&
+              lcmd_frame_send(fd, req.data(), req.size(), nullptr, nullptr) == LCMD_IO_DONE &&
+              lcmd_frame_recv(fd, reply, nullptr, nullptr) == LCMD_IO_DONE;
+    if (fd >= 0)
+        close(fd);
+    return ok && !reply.empty();
+}
+
+// Polls with lcmd_client until the socket in dir answers: microseconds since t0, or -1.
+double ready_us(const std::string &dir, double t0, double limit_us = 10e6)
+{
+    while (now_us() - t0 < limit_us) {
+        if (client_request(dir, "{\"subtype\":\"sys\",\"action\":\"get_info\"}"))
+            return now_us() - t0;
+        usleep(200);
+    }
+    return -1;
+}
+
+long rss_kb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6);
+    return -1;
+}
+
+// A folder that runs a program of the stage: the program, the gateway library, the example bundle, the
+// CLI_client name, and a tmp/ of its own or the engine's.
+void stage_dir(const std::string &dir, const std::string &program, const std::string &tmp_link = "")
+{
+    fs::create_directories(dir);
+    fs::copy_file(program, dir + "/velnor-dpi-inner", fs::copy_options::overwrite_existing);
+    fs::copy_file(std::string(VEL_STAGE_DIR) + "/libselvix.so", dir + "/libselvix.so",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua", dir + "/init.lua",
+                  fs::copy_options::overwrite_existing);
+    fs::create_symlink("velnor-dpi-inner", dir + "/CLI_client");
+    if (tmp_link.empty()) {
+        fs::create_directories(dir + "/tmp");
+        fs::create_directories(dir + "/data");
+        fs::copy_file(std::string(VEL_STAGE_DIR) + "/config", dir + "/config", fs::copy_options::overwrite_existing);
+    } else {
+        fs::create_symlink(tmp_link, dir + "/tmp");
+    }
+}
+
+void ratio_row(const char *what, double ours, double base, const char *unit = "us")
+{
+    printf("  %-52s %9.1f %s  baseline %9.1f %s  ratio %.2fx\n", what, ours, unit, base, unit, ours / base);
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int rounds = argc > 1 ? atoi(argv[1]) : 15;
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/bench_client.XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
-    std::string dir = tmpl;
-    fs::copy(VEL_STAGE_DIR, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    fs::create_directories(dir + "/tmp");
-    fs::copy_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua", dir + "/init.lua",
-                  fs::copy_options::overwrite_existing);
-    fs::create_symlink("velnor-dpi-inner", dir + "/CLI_client");
-    std::string tmp = dir + "/tmp";
-
+    std::string base = tmpl, engine_dir = base + "/engine", bare_dir = base + "/bare";
+    std::string bin = VEL_BENCH_BIN_DIR;
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t engine = spawn_quiet({dir + "/velnor-dpi-inner"}, devnull);
-    if (engine < 0)
-        return 1;
 
-    std::string get_info = "{\"subtype\":\"sys\", \"action\":\"get_info\"}";
-    std::string probe = "{\"subtype\":\"sys\", \"action\":\"collect_memory\"}";
-    auto client = [&](const std::string &req) {
-        char *argv[] = {const_cast<char *>(req.c_str()), nullptr};
-        char *res = nullptr;
-        int rc = lcmd_client(tmp.c_str(), 1, argv, &res, nullptr);
-        free(res);
-        return rc == 0;
+    stage_dir(engine_dir, std::string(VEL_STAGE_DIR) + "/velnor-dpi-inner");
+    stage_dir(base + "/before", bin + "/dynlink/velnor-dpi-inner", engine_dir + "/tmp");
+    pid_t engine = spawn({engine_dir + "/velnor-dpi-inner"}, devnull);
+    std::string tmp = engine_dir + "/tmp";
+    if (engine < 0 || ready_us(tmp, now_us()) < 0)
+        die("the engine does not serve " + tmp + "/.__scli");
+
+    const char *req = "{\"subtype\":\"sys\",\"action\":\"get_info\"}";
+    std::string reply;
+    client_request(tmp, req, &reply);
+    fs::create_directories(bare_dir);
+    std::ofstream(base + "/reply.json") << reply;
+    pid_t bare = spawn({bin + "/bench_bare_server", bare_dir + "/.__scli", base + "/reply.json"}, devnull);
+    if (bare < 0 || ready_us(bare_dir, now_us()) < 0)
+        die("the bare server does not answer");
+
+    printf("local command socket, one connection per request: median of %d turns of 400 requests\n", rounds);
+    std::vector<double> ours, theirs, bare_c;
+    auto turn = [&](const std::function<bool()> &op) {
+        double t0 = now_us();
+        for (int i = 0; i < 400; i++)
+            if (!op())
+                die("a request failed");
+        return (now_us() - t0) / 400;
     };
-    auto ready = clk::now() + std::chrono::seconds(10);
-    while (!client(get_info)) {
-        if (clk::now() > ready) {
-            fprintf(stderr, "the engine does not serve %s/.__scli\n", tmp.c_str());
-            kill(engine, SIGKILL);
-            waitpid(engine, nullptr, 0);
-            fs::remove_all(dir);
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int r = 0; r < rounds; r++) {
+        ours.push_back(turn([&] { return client_request(tmp, req); }));
+        theirs.push_back(turn([&] { return client_request(bare_dir, req); }));
+        bare_c.push_back(turn([&] { return bare_request(bare_dir + "/.__scli", req); }));
     }
+    ratio_row("lcmd_client -> engine, example bundle (get_info)", median(ours), median(theirs));
+    ratio_row("lcmd_client -> bare C server, same reply", median(theirs), median(bare_c));
+    printf("  (baselines: lcmd_client -> bare C server; bare C exchange -> bare C server)\n");
 
-    // The bare echo server, on a socket of its own in the same directory.
-    std::string echo_path = dir + "/echo.sock";
-    int lfd = listen_at(echo_path);
-    std::atomic<bool> stop{false};
-    std::thread echo([&] {
-        while (!stop) {
-            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            std::string req;
-            if (lcmd_frame_recv(fd, req, nullptr, nullptr) == LCMD_IO_DONE)
-                lcmd_frame_send(fd, req.data(), req.size(), nullptr, nullptr);
-            close(fd);
-        }
-    });
+    printf("\nengine RSS under sustained requests (example bundle)\n");
+    long at_1k = 0;
+    int done = 0;
+    for (int mark : {1000, 10000, 30000, 60000}) {
+        for (; done < mark; done++)
+            if (!client_request(tmp, "{\"action\":\"help\"}"))
+                die("a request failed");
+        long kb = rss_kb(engine);
+        if (mark == 1000)
+            at_1k = kb;
+        printf("  after %6d requests: %6ld kB  (%.2fx the figure after 1,000)\n", mark, kb, (double)kb / at_1k);
+    }
+    fflush(stdout);
 
-    printf("local command socket, one connection per request (same run)\n");
-    Figures bare = measure(1.5, [&] { return bare_round_trip(echo_path, get_info); });
-    Figures ours = measure(1.5, [&] { return client(get_info); });
-    Figures probes = measure(1.0, [&] { return client(probe); });
-    row("bare AF_UNIX echo, same framing", bare);
-    row("lcmd_client -> example bundle (get_info)", ours);
-    row("lcmd_client -> example bundle (collect_memory)", probes);
-    printf("ratio get_info/bare: median %.2fx, throughput %.2fx\n", ours.median_us / bare.median_us,
-           bare.per_sec / ours.per_sec);
+    printf("\nprocess start to printed reply: median of %d turns\n", rounds * 4);
+    std::vector<double> cli, before, bare_cli;
+    for (int r = 0; r < rounds * 4; r++) {
+        cli.push_back(process_us({engine_dir + "/CLI_client", "sys", "get_info"}));
+        before.push_back(process_us({base + "/before/CLI_client", "sys", "get_info"}));
+        bare_cli.push_back(process_us({bin + "/bench_bare_client", tmp + "/.__scli"}));
+        if (cli.back() < 0 || before.back() < 0 || bare_cli.back() < 0)
+            die("a process failed");
+    }
+    ratio_row("CLI_client sys get_info (as built)", median(cli), median(bare_cli));
+    ratio_row("CLI_client sys get_info (every library at start)", median(before), median(bare_cli));
+    printf("  (baseline: bare C client, one framed exchange with the same engine)\n");
+    stop(engine);
+    stop(bare);
 
-    printf("\nprocess start to printed reply\n");
-    Figures spawn_true = measure(1.0, [&] { return run_to_output({"/bin/true"}, false); });
-    Figures cli = measure(2.0, [&] { return run_to_output({dir + "/CLI_client", "sys", "get_info"}, true); });
-    row("/bin/true (bare process start)", spawn_true);
-    row("CLI_client sys get_info", cli);
-    printf("ratio CLI_client/true: median %.2fx; CLI_client/lcmd_client: median %.2fx\n",
-           cli.median_us / spawn_true.median_us, cli.median_us / ours.median_us);
+    printf("\nstart until the socket answers: median of %d turns\n", rounds);
+    std::vector<double> start_engine, start_lua;
+    for (int r = 0; r < rounds; r++) {
+        double t0 = now_us();
+        pid_t e = spawn({engine_dir + "/velnor-dpi-inner"}, devnull);
+        start_engine.push_back(ready_us(tmp, t0));
+        stop(e);
+        t0 = now_us();
+        pid_t l = spawn({bin + "/bench_bare_lua", bare_dir + "/.__scli"}, devnull);
+        start_lua.push_back(ready_us(bare_dir, t0));
+        stop(l);
+        if (start_engine.back() < 0 || start_lua.back() < 0)
+            die("a start failed");
+    }
+    ratio_row("engine with the example bundle", median(start_engine) / 1000, median(start_lua) / 1000, "ms");
+    printf("  (baseline: bare Lua state loading socket.core, socket.unix and cjson, then serving)\n");
 
-    stop = true;
-    shutdown(lfd, SHUT_RDWR);
-    bare_round_trip(echo_path, "x");  // wakes the accept
-    echo.join();
-    close(lfd);
-    kill(engine, SIGKILL);
-    waitpid(engine, nullptr, 0);
     close(devnull);
-    fs::remove_all(dir);
+    fs::remove_all(base);
     return 0;
 }

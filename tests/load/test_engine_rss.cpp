@@ -31,7 +31,7 @@ function lcmd_loop()
         if conn then
             conn:settimeout(5)
             local hdr = conn:receive(4)
-            if hdr and conn:receive(string.unpack("=I4", hdr)) then
+            if hdr and conn:receive((string.unpack("=I4", hdr))) then
                 conn:send(string.pack("=s4", '{"ret":0}'))
             end
             conn:close()
