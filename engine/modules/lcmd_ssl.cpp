@@ -9,6 +9,12 @@
  * wrapped. When sni named the server, its certificate must match that name as well. TLS 1.2 is the
  * lowest protocol version offered: the library's default preset would still accept 1.0 and 1.1.
  *
+ * Parsing the system's CA bundle takes tens of milliseconds and some hundred kilobytes, so each Lua state
+ * keeps the set it parsed last (registry field LSSL_CA_CACHE) and parses again only when the path, or the
+ * identity, size or modification time of what it names, changes. The set is not shared between states:
+ * verification writes into the parsed keys (cached curve tables), so it belongs to one thread. A
+ * connection holds its set as its user value, so a set outlives every connection that uses it.
+ *
  * Results follow the socket module's shapes (nil, a text, the partial data); nothing is logged, and only
  * a wrong object or a non-text where a text is needed raises the scripting library's argument error.
  * The frames hold plain C storage only: such an error leaves nothing behind. */
@@ -44,6 +50,8 @@
 #define LSSL_PERS "velnor-tls1"
 #endif
 #define BUF_SIZE 4096
+#define LSSL_CA_METAT_NAME "Lssl:CASet"
+#define LSSL_CA_CACHE "Lssl:CACache"
 
 enum { IO_DONE = 0, IO_WANT_READ = 1, IO_CLOSED = 2, IO_NOT_SUPPORTED_MODE = 3, IO_INVALID_MODE = 4 };
 
@@ -63,7 +71,6 @@ typedef struct lssl_udata_ {
     mbedtls_ssl_config conf;
     mbedtls_ctr_drbg_context ctr_drbg;
     mbedtls_entropy_context entropy;
-    mbedtls_x509_crt cacert;
     int init_done;
     t_buffer tbuf;
 } lssl_udata_t;
@@ -82,35 +89,77 @@ static void ssl_free(lssl_udata_t *u)
     mbedtls_ssl_config_free(&u->conf);
     mbedtls_ctr_drbg_free(&u->ctr_drbg);
     mbedtls_entropy_free(&u->entropy);
-    mbedtls_x509_crt_free(&u->cacert);
     u->init_done = 0;
 }
 
-/* Parses the CA set named by LSSL_CA_PATH. Fails when the file cannot be read or nothing in it parses;
- * certificates that do not parse beside ones that do are skipped, as the library does. */
-static int lssl_load_ca(mbedtls_x509_crt *ca)
+/* A parsed CA set and what it was parsed from. */
+typedef struct lssl_ca_t {
+    mbedtls_x509_crt crt;
+    int ready; /* crt initialised */
+    struct stat st;
+    char path[4096];
+} lssl_ca_t;
+
+static int lssl_ca_gc(lua_State *L)
+{
+    lssl_ca_t *ca = (lssl_ca_t *)luaL_checkudata(L, 1, LSSL_CA_METAT_NAME);
+    if (ca->ready)
+        mbedtls_x509_crt_free(&ca->crt);
+    ca->ready = 0;
+    return 0;
+}
+
+static int lssl_ca_same(const lssl_ca_t *ca, const char *path, const struct stat *st)
+{
+    return strcmp(ca->path, path) == 0 && ca->st.st_dev == st->st_dev && ca->st.st_ino == st->st_ino &&
+           ca->st.st_size == st->st_size && ca->st.st_mtim.tv_sec == st->st_mtim.tv_sec &&
+           ca->st.st_mtim.tv_nsec == st->st_mtim.tv_nsec;
+}
+
+/* Pushes the state's CA set for LSSL_CA_PATH, parsing it when the cached one does not match, and returns
+ * it; NULL (nothing pushed) when the path cannot be read or nothing in it parses. Certificates that do not
+ * parse beside ones that do are skipped, as the library does. May raise a memory error; a set made before
+ * it is collected with its certificates. */
+static lssl_ca_t *lssl_push_ca(lua_State *L)
 {
     const char *path = getenv("LSSL_CA_PATH");
     if (!path || !*path)
         path = LSSL_CA_PATH_DEFAULT;
     struct stat st;
-    int rc;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
-        rc = mbedtls_x509_crt_parse_path(ca, path);
-    else
-        rc = mbedtls_x509_crt_parse_file(ca, path);
-    return rc < 0 || ca->version == 0 ? -1 : 0;
+    if (strlen(path) >= sizeof ((lssl_ca_t *)0)->path || stat(path, &st) != 0)
+        return NULL;
+    lua_getfield(L, LUA_REGISTRYINDEX, LSSL_CA_CACHE);
+    lssl_ca_t *ca = (lssl_ca_t *)luaL_testudata(L, -1, LSSL_CA_METAT_NAME);
+    if (ca && ca->ready && lssl_ca_same(ca, path, &st))
+        return ca;
+    lua_pop(L, 1);
+
+    ca = (lssl_ca_t *)lua_newuserdata(L, sizeof *ca);
+    memset(ca, 0, sizeof *ca);
+    luaL_setmetatable(L, LSSL_CA_METAT_NAME);
+    mbedtls_x509_crt_init(&ca->crt);
+    ca->ready = 1;
+    int rc = S_ISDIR(st.st_mode) ? mbedtls_x509_crt_parse_path(&ca->crt, path)
+                                 : mbedtls_x509_crt_parse_file(&ca->crt, path);
+    if (rc < 0 || ca->crt.version == 0) {
+        lua_pop(L, 1); /* the collector frees what was parsed */
+        return NULL;
+    }
+    ca->st = st;
+    strcpy(ca->path, path);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, LSSL_CA_CACHE);
+    return ca;
 }
 
 /* Steps of wrap after the userdata exists; returns NULL or the failing step's text. */
-static const char *lssl_setup(lssl_udata_t *u)
+static const char *lssl_setup(lssl_udata_t *u, mbedtls_x509_crt *ca)
 {
     mbedtls_net_init(&u->server_fd);
     mbedtls_ssl_init(&u->ssl);
     mbedtls_ssl_config_init(&u->conf);
     mbedtls_ctr_drbg_init(&u->ctr_drbg);
     mbedtls_entropy_init(&u->entropy);
-    mbedtls_x509_crt_init(&u->cacert);
     u->init_done = 1;
     u->tbuf.first = u->tbuf.last = 0;
     u->tbuf.sent = u->tbuf.received = 0;
@@ -125,9 +174,7 @@ static const char *lssl_setup(lssl_udata_t *u)
         return "ssl_config_defaults_failed";
     mbedtls_ssl_conf_min_version(&u->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_authmode(&u->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-    if (lssl_load_ca(&u->cacert) != 0)
-        return "ca_load_failed";
-    mbedtls_ssl_conf_ca_chain(&u->conf, &u->cacert, NULL);
+    mbedtls_ssl_conf_ca_chain(&u->conf, ca, NULL);
     mbedtls_ssl_conf_rng(&u->conf, mbedtls_ctr_drbg_random, &u->ctr_drbg);
     if (mbedtls_ssl_setup(&u->ssl, &u->conf) != 0)
         return "ssl_setup_failed";
@@ -142,6 +189,12 @@ static int lssl_wrap(lua_State *L)
         return 2;
     }
     int fd = (int)lua_tointegerx(L, 1, NULL);
+    lssl_ca_t *ca = lssl_push_ca(L);
+    if (!ca) {
+        lua_pushnil(L);
+        lua_pushstring(L, "ca_load_failed");
+        return 2;
+    }
     lssl_udata_t *u = (lssl_udata_t *)lua_newuserdata(L, sizeof *u);
     if (!u) {
         lua_pushnil(L);
@@ -149,7 +202,7 @@ static int lssl_wrap(lua_State *L)
         return 2;
     }
     memset(u, 0, sizeof *u);
-    const char *err = lssl_setup(u);
+    const char *err = lssl_setup(u, &ca->crt);
     if (err) {
         ssl_free(u); /* before any push that may raise: the descriptor is not stored yet, so it stays open */
         lua_pushnil(L);
@@ -158,6 +211,8 @@ static int lssl_wrap(lua_State *L)
     }
     u->server_fd.fd = fd;
     luaL_setmetatable(L, LSSL_METAT_NAME);
+    lua_pushvalue(L, -2);
+    lua_setuservalue(L, -2); /* the connection keeps its CA set alive */
     return 1;
 }
 
@@ -514,6 +569,7 @@ static const luaL_Reg lcmd_ssl[] = {
 extern "C" int luaopen_ssl(lua_State *L)
 {
     lcmd_class_define(L, LSSL_METAT_NAME, lssl_methods, lssl_gc);
+    lcmd_class_define(L, LSSL_CA_METAT_NAME, NULL, lssl_ca_gc);
     luaL_getmetatable(L, LSSL_METAT_NAME);
     lcmd_setfield_cfunction(L, "__tostring", lssl_tostring);
     lua_pop(L, 1);

@@ -131,6 +131,22 @@ case("close_and_after", function()
     same(pack(c:receive(1)), { nil, "ssl_read errcode (-28928)", "" }), is(select("#", c:getstats()), 3))
 end)
 
+-- The CA file is read again when it changes: broken, the next wrap fails; made again, it works.
+case("ca_file_changes", function()
+  make_ca()
+  local a = pack(ssl.wrap(socket.tcp4():getfd()))
+  local f = assert(io.open(rootpath .. "/ca.crt", "a"))
+  f:write("junk")
+  f:close()
+  local b = pack(ssl.wrap(socket.tcp4():getfd())) -- still parses: certificates beside junk are kept
+  os.remove(rootpath .. "/ca.crt")
+  local c = pack(ssl.wrap(socket.tcp4():getfd()))
+  make_ca()
+  local d = pack(ssl.wrap(socket.tcp4():getfd()))
+  return all(is(a.n, 1), is(b.n, 1), same(c, { nil, "ca_load_failed" }), is(d.n, 1),
+    is(tostring(d[1]), "for the future using"))
+end)
+
 -- A silent peer: the handshake waits for the server's answer one timeout long, then fails.
 case("handshake_timeout", function()
   make_ca()

@@ -174,6 +174,24 @@ scenarios.notify = function()
   c:close()
 end
 
+-- The CA file (a copy in the stage) changes after a connection was wrapped: the next wrap reads it again
+-- and fails, while the connection made before keeps the set it was made with.
+scenarios.reload = function()
+  local c = assert(ssl.wrap(3))
+  local f = assert(io.open(rootpath .. "/ca.crt", "w"))
+  f:write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
+  f:close()
+  local tcp = assert(socket.tcp4())
+  check(same(pack(ssl.wrap(tcp:getfd())), { nil, "ca_load_failed" }, "wrap after the change"))
+  tcp:close()
+  collectgarbage()
+  collectgarbage()
+  check(is(c:settimeout(5), true))
+  check(is(c:sni("localhost"), true))
+  check(same(pack(c:dohandshake()), { true }, "handshake with the set of before"))
+  c:close()
+end
+
 -- The CA set cannot be used: wrap fails and the descriptor stays the caller's, still connected.
 scenarios.noca = function()
   check(same(pack(ssl.wrap(3)), { nil, "ca_load_failed" }, "wrap"))

@@ -246,6 +246,14 @@ TEST_F(SslTest, CaSetFromADirectory)
     EXPECT_EQ("ok", scenario("clearname", s.port, g_pki->dir / "cadir"));
 }
 
+TEST_F(SslTest, ChangedCaFileIsReadAgainWhileOlderConnectionsKeepTheirs)
+{
+    vt::copy_file(g_pki->dir / "ca.crt", stage / "ca.crt");
+    Server s("good", "");
+    ASSERT_GT(s.pid, 0);
+    EXPECT_EQ("ok", scenario("reload", s.port, stage / "ca.crt"));
+}
+
 TEST_F(SslTest, NonBlockingDescriptorLoopsOnWantRead)
 {
     // The server's data is given only once the handshake is done, so that the first reads have to wait.
