@@ -1,6 +1,7 @@
 // pb.decode then pb.encode of one order message from a Lua loop, beside the bare library: the same
 // descriptor set in a DescriptorPool, a DynamicMessage parsed from and serialized to the same bytes.
 // The two loops alternate; each figure is the median over the rounds, in microseconds per message.
+#include <dlfcn.h>
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lualib.h>
 #include <stdio.h>
@@ -56,12 +57,18 @@ int main(int argc, char **argv)
     int n = argc > 1 ? atoi(argv[1]) : 2000;
     int rounds = argc > 2 ? atoi(argv[2]) : 15;
 
+    // The engine finds its pb plugin beside itself; this program lives elsewhere, so it loads it first.
+    if (!dlopen(BENCH_PB_PLUGIN, RTLD_NOW | RTLD_LOCAL)) {
+        fprintf(stderr, "%s\n", dlerror());
+        return 1;
+    }
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
     luaL_requiref(L, "pb", luaopen_pb, 0);
     lua_settop(L, 0);
     if (luaL_loadstring(L, kSetup) != LUA_OK || (lua_pushstring(L, BENCH_PB_SET), lua_pcall(L, 1, 0, 0)) != LUA_OK) {
         fprintf(stderr, "setup: %s\n", lua_tostring(L, -1));
+        lua_close(L);
         return 1;
     }
     lua_getglobal(L, "BYTES");

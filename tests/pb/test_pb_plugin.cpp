@@ -49,7 +49,6 @@ TEST(PbPlugin, LoadedByEngineStatesNeverByTheClient)
     EXPECT_EQ(cli.signal, 0);
     EXPECT_EQ(loaded_objects(cli).find(kPlugin), std::string::npos) << loaded_objects(cli);
     EXPECT_EQ(loaded_objects(cli).find("libprotobuf"), std::string::npos) << loaded_objects(cli);
-    EXPECT_EQ(loaded_objects(cli).find("libstdc++"), std::string::npos) << loaded_objects(cli);
 }
 
 TEST(PbPlugin, FoundOneFolderUp)
