@@ -38,6 +38,36 @@ static lua_Number lpcap_tv2secs_aux(int64_t sec, int64_t usec)
     return (lua_Number)sec + (lua_Number)usec / 1000000.0;
 }
 
+/* The text in a 64-byte buffer: a longer one is cut to 63 bytes, and its length is what the buffer holds. */
+static int lpcap_fit(int n) { return n < 0 ? 0 : (n > 63 ? 63 : n); }
+
+/* Writes d as snprintf's "%f" into 64 bytes does (six decimals of the exact binary value, ties to even)
+ * into buf. glibc's "%f" takes some microseconds for a packet time, most of a next call, so values of
+ * packet-time size are done here in integers; others go to snprintf. Returns the length written. */
+static int lpcap_format_secs(char *buf, double d)
+{
+    int e;
+    double m = frexp(d, &e); /* d = m * 2^e, 0.5 <= |m| < 1 */
+    if (!isfinite(d) || e > 63 || e < -10)
+        return lpcap_fit(snprintf(buf, 64, "%f", d));
+    const char *sign = signbit(d) ? "-" : "";
+    uint64_t mant = (uint64_t)ldexp(fabs(m), 53); /* exact: d = mant / 2^shift */
+    int shift = 53 - e;
+    if (shift <= 0)
+        return lpcap_fit(snprintf(buf, 64, "%s%llu.000000", sign, (unsigned long long)(mant << -shift)));
+    uint64_t ip = mant >> shift;
+    unsigned __int128 scaled = (unsigned __int128)(mant & ((1ULL << shift) - 1)) * 1000000u;
+    uint64_t q = (uint64_t)(scaled >> shift);
+    unsigned __int128 rest = scaled & (((unsigned __int128)1 << shift) - 1), half = (unsigned __int128)1 << (shift - 1);
+    if (rest > half || (rest == half && (q & 1)))
+        q++;
+    if (q == 1000000) {
+        ip++;
+        q = 0;
+    }
+    return lpcap_fit(snprintf(buf, 64, "%s%llu.%06llu", sign, (unsigned long long)ip, (unsigned long long)q));
+}
+
 static pcap_t *checkpcap(lua_State *L)
 {
     lpcap_udata_t *u = (lpcap_udata_t *)luaL_checkudata(L, 1, LPCAP_METAT_NAME);
@@ -127,8 +157,7 @@ static int pushpkt(lua_State *L, const struct pcap_pkthdr *hdr, const u_char *da
 {
     char ts[64];
     lua_pushlstring(L, (const char *)data, hdr->caplen);
-    snprintf(ts, sizeof ts, "%f", lpcap_tv2secs_aux(hdr->ts.tv_sec, hdr->ts.tv_usec));
-    lua_pushstring(L, ts);
+    lua_pushlstring(L, ts, (size_t)lpcap_format_secs(ts, lpcap_tv2secs_aux(hdr->ts.tv_sec, hdr->ts.tv_usec)));
     lua_pushinteger(L, hdr->len);
     return 3;
 }
