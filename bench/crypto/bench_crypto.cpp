@@ -1,5 +1,7 @@
-// Throughput of c.crypto from Lua beside the bare mbed TLS and zlib calls on the same data, and the load
-// time of a packed bundle beside the plain bundle of the same chunk.
+// c.crypto from Lua beside the bare mbed TLS and zlib calls on the same data, as throughput at 1 KiB,
+// 1 MiB and 16 MiB: each figure is the median of turns taken in alternation (ours, raw, ours, ...), and the
+// ratio is our throughput as a share of the raw call's. Then the load time of a packed bundle beside the
+// plain bundle of the same chunk.
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 #include <lua5.3/lualib.h>
@@ -55,6 +57,47 @@ double per_op(const std::function<void(long)> &fn, double budget_s = 0.015,
     return best;
 }
 
+// Operations per turn of fn(n) so that a turn of the raw call lasts about 20 ms (at least one).
+long calibrate(const std::function<void(long)> &fn)
+{
+    long n = 1;
+    for (;; n *= 2) {
+        auto t0 = clk::now();
+        fn(n);
+        double s = std::chrono::duration<double>(clk::now() - t0).count();
+        if (s >= 0.02 || n >= (1L << 24))
+            return std::max(1L, (long)((double)n * 0.02 / std::max(s, 1e-9)));
+    }
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// ours and raw each do n operations; they run in alternating turns and the medians are compared.
+void compare(const char *what, size_t size, const std::function<void(long)> &ours,
+             const std::function<void(long)> &raw)
+{
+    long n = calibrate(raw);
+    int turns = size >= (8u << 20) ? 5 : 9;
+    std::vector<double> a, b;
+    for (int t = 0; t < turns; t++) {
+        auto t0 = clk::now();
+        ours(n);
+        auto t1 = clk::now();
+        raw(n);
+        auto t2 = clk::now();
+        a.push_back(std::chrono::duration<double>(t1 - t0).count() / (double)n);
+        b.push_back(std::chrono::duration<double>(t2 - t1).count() / (double)n);
+    }
+    double ma = median(a), mb = median(b);
+    printf("%-12s %9zu B   c.crypto %9.1f MB/s   raw %9.1f MB/s   throughput ratio %5.2f\n", what, size,
+           (double)size / ma / 1e6, (double)size / mb / 1e6, mb / ma);
+    fflush(stdout);
+}
+
 struct LuaBench {
     lua_State *L;
     LuaBench()
@@ -70,36 +113,26 @@ struct LuaBench {
         lua_pushlstring(L, v.data(), v.size());
         lua_setglobal(L, name);
     }
-    // body is a Lua expression run n times; check that it yields a value once before timing.
-    double time(const std::string &body)
+    // body is a Lua expression run n times in one call; it must yield a value.
+    std::function<void(long)> op(const std::string &body)
     {
         std::string code = "return function(n) local r for i = 1, n do r = " + body + " end return r end";
-        if (luaL_dostring(L, code.c_str()) != LUA_OK) {
+        if (luaL_loadstring(L, code.c_str()) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
             fprintf(stderr, "%s\n", lua_tostring(L, -1));
             exit(1);
         }
-        lua_setglobal(L, "__run");
-        return per_op(
-            [&](long n) {
-            lua_getglobal(L, "__run");
+        int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+        return [this, ref, body](long n) {
+            lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
             lua_pushinteger(L, n);
             if (lua_pcall(L, 1, 1, 0) != LUA_OK || lua_isnil(L, -1)) {
                 fprintf(stderr, "%s failed: %s\n", body.c_str(), lua_tostring(L, -1));
                 exit(1);
             }
             lua_pop(L, 1);
-            },
-            0.015);
+        };
     }
 };
-
-void row(const char *what, size_t size, double ours, double bare)
-{
-    double mbs = (double)size / ours * 1e3;  // bytes per ns * 1e3 = MB/s
-    printf("%-14s %8zu B  c.crypto %10.0f ns (%8.1f MB/s)  bare %10.0f ns  ratio %5.2f\n", what, size, ours, mbs,
-           bare, ours / bare);
-    fflush(stdout);
-}
 
 void bench_size(size_t size)
 {
@@ -118,29 +151,30 @@ void bench_size(size_t size)
     luaL_dostring(lb.L, "ecb = C.encrypt(data, key) cbc = C.encrypt(data, key, 'cbc') "
                         "gcm = C.gcm_encrypt(data, key, iv, '') z = C.zip(data, #data + 1024)");
 
+    // The raw calls write into a buffer that lives across calls, as a caller of the library would.
     mbedtls_aes_context enc, dec;
     mbedtls_aes_init(&enc);
     mbedtls_aes_init(&dec);
     mbedtls_aes_setkey_enc(&enc, k, 128);
     mbedtls_aes_setkey_dec(&dec, k, 128);
-    auto bare_ecb = [&](int mode, mbedtls_aes_context *ctx) {
-        return per_op([&, mode, ctx](long n) {
+    auto raw_ecb = [&](int mode, mbedtls_aes_context *ctx) {
+        return [&, mode, ctx](long n) {
             for (long j = 0; j < n; j++)
                 for (size_t off = 0; off < padded.size(); off += 16)
                     mbedtls_aes_crypt_ecb(ctx, mode, (const unsigned char *)padded.data() + off, out.data() + off);
-        });
+        };
     };
-    auto bare_cbc = [&](int mode, mbedtls_aes_context *ctx) {
-        return per_op([&, mode, ctx](long n) {
+    auto raw_cbc = [&](int mode, mbedtls_aes_context *ctx) {
+        return [&, mode, ctx](long n) {
             for (long j = 0; j < n; j++) {
                 unsigned char v[16];
                 memcpy(v, ivc.data(), 16);
                 mbedtls_aes_crypt_cbc(ctx, mode, padded.size(), v, (const unsigned char *)padded.data(), out.data());
             }
-        });
+        };
     };
-    auto bare_gcm = [&](int mode) {
-        return per_op([&, mode](long n) {
+    auto raw_gcm = [&](int mode) {
+        return [&, mode](long n) {
             for (long j = 0; j < n; j++) {
                 mbedtls_gcm_context g;
                 mbedtls_gcm_init(&g);
@@ -149,47 +183,74 @@ void bench_size(size_t size)
                                           out.data(), 16, tag.data());
                 mbedtls_gcm_free(&g);
             }
-        });
+        };
     };
-    row("ecb encrypt", size, lb.time("C.encrypt(data, key)"), bare_ecb(MBEDTLS_AES_ENCRYPT, &enc));
-    row("ecb decrypt", size, lb.time("C.decrypt(ecb, key)"), bare_ecb(MBEDTLS_AES_DECRYPT, &dec));
-    row("cbc encrypt", size, lb.time("C.encrypt(data, key, 'cbc')"), bare_cbc(MBEDTLS_AES_ENCRYPT, &enc));
-    row("cbc decrypt", size, lb.time("C.decrypt(cbc, key, 'cbc')"), bare_cbc(MBEDTLS_AES_DECRYPT, &dec));
-    row("gcm encrypt", size, lb.time("C.gcm_encrypt(data, key, iv, '')"), bare_gcm(MBEDTLS_GCM_ENCRYPT));
-    row("gcm decrypt", size, lb.time("C.gcm_decrypt(gcm, key, iv, '')"), bare_gcm(MBEDTLS_GCM_DECRYPT));
+    compare("ecb encrypt", size, lb.op("C.encrypt(data, key)"), raw_ecb(MBEDTLS_AES_ENCRYPT, &enc));
+    compare("ecb decrypt", size, lb.op("C.decrypt(ecb, key)"), raw_ecb(MBEDTLS_AES_DECRYPT, &dec));
+    compare("cbc encrypt", size, lb.op("C.encrypt(data, key, 'cbc')"), raw_cbc(MBEDTLS_AES_ENCRYPT, &enc));
+    compare("cbc decrypt", size, lb.op("C.decrypt(cbc, key, 'cbc')"), raw_cbc(MBEDTLS_AES_DECRYPT, &dec));
+    compare("gcm encrypt", size, lb.op("C.gcm_encrypt(data, key, iv, '')"), raw_gcm(MBEDTLS_GCM_ENCRYPT));
+    compare("gcm decrypt", size, lb.op("C.gcm_decrypt(gcm, key, iv, '')"), raw_gcm(MBEDTLS_GCM_DECRYPT));
     mbedtls_aes_free(&enc);
     mbedtls_aes_free(&dec);
 
     std::vector<unsigned char> z(compressBound(size) + 64), back(size + 1);
     uLongf zlen = z.size();
     compress2(z.data(), &zlen, in, size, 9);
-    row("zip", size, lb.time("C.zip(data, #data + 1024)"), per_op([&](long n) {
-            for (long j = 0; j < n; j++) {
-                uLongf l = z.size();
-                compress2(z.data(), &l, in, size, 9);
-            }
-        }));
-    row("unzip", size, lb.time("C.unzip(z, #data)"), per_op([&](long n) {
-            for (long j = 0; j < n; j++) {
-                uLongf l = back.size();
-                uncompress(back.data(), &l, z.data(), zlen);
-            }
-        }));
+    compare("zip", size, lb.op("C.zip(data, #data + 1024)"), [&](long n) {
+        for (long j = 0; j < n; j++) {
+            uLongf l = z.size();
+            compress2(z.data(), &l, in, size, 9);
+        }
+    });
+    compare("unzip", size, lb.op("C.unzip(z, #data)"), [&](long n) {
+        for (long j = 0; j < n; j++) {
+            uLongf l = back.size();
+            uncompress(back.data(), &l, z.data(), zlen);
+        }
+    });
+    // gzip of the same data; gunzip without a size grows its own buffer, the raw call inflates into one
+    // that is already large enough.
+    std::string gz(compressBound(size) + 64, '\0');
+    {
+        z_stream zs = {};
+        deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+        zs.next_in = (Bytef *)in;
+        zs.avail_in = (uInt)size;
+        zs.next_out = (Bytef *)gz.data();
+        zs.avail_out = (uInt)gz.size();
+        deflate(&zs, Z_FINISH);
+        gz.resize(zs.total_out);
+        deflateEnd(&zs);
+    }
+    lb.set("gz", gz);
+    compare("gunzip", size, lb.op("C.gunzip(gz)"), [&](long n) {
+        for (long j = 0; j < n; j++) {
+            z_stream zs = {};
+            inflateInit2(&zs, 31);
+            zs.next_in = (Bytef *)gz.data();
+            zs.avail_in = (uInt)gz.size();
+            zs.next_out = back.data();
+            zs.avail_out = (uInt)back.size();
+            inflate(&zs, Z_FINISH);
+            inflateEnd(&zs);
+        }
+    });
 
     unsigned char md[64];
     const mbedtls_md_info_t *sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-    row("md5", size, lb.time("C.md5(data)"), per_op([&](long n) {
-            for (long j = 0; j < n; j++)
-                mbedtls_md5_ret(in, size, md);
-        }));
-    row("sha1", size, lb.time("C.sha1(data)"), per_op([&](long n) {
-            for (long j = 0; j < n; j++)
-                mbedtls_sha1_ret(in, size, md);
-        }));
-    row("hmac sha256", size, lb.time("C.hmac('SHA256', data, key)"), per_op([&](long n) {
-            for (long j = 0; j < n; j++)
-                mbedtls_md_hmac(sha256, k, key.size(), in, size, md);
-        }));
+    compare("md5", size, lb.op("C.md5(data)"), [&](long n) {
+        for (long j = 0; j < n; j++)
+            mbedtls_md5_ret(in, size, md);
+    });
+    compare("sha1", size, lb.op("C.sha1(data)"), [&](long n) {
+        for (long j = 0; j < n; j++)
+            mbedtls_sha1_ret(in, size, md);
+    });
+    compare("hmac sha256", size, lb.op("C.hmac('SHA256', data, key)"), [&](long n) {
+        for (long j = 0; j < n; j++)
+            mbedtls_md_hmac(sha256, k, key.size(), in, size, md);
+    });
 }
 
 // A chunk of about 200 KiB of Lua source that defines the entry functions.
@@ -244,8 +305,8 @@ void bench_bundle()
 
 int main()
 {
-    bench_size(1024);
-    bench_size(1024 * 1024);
+    for (size_t size : {(size_t)1 << 10, (size_t)1 << 20, (size_t)16 << 20})
+        bench_size(size);
     bench_bundle();
     return 0;
 }
