@@ -2,12 +2,15 @@
 // for the whole write so that no line can use a path another thread is replacing.
 #include "app_dpi_common.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -30,13 +33,17 @@ static int print_to_buf(int prio, char *buf, int buf_len, const char *func, cons
     return n < buf_len ? n : buf_len - 1;
 }
 
+// One open, one write and one close per line: a process killed at any point leaves whole lines. A link
+// planted at the path is never followed, and a FIFO nobody reads never blocks the logging thread.
 static void fwrite_log_file(const char *file, const char *buf, int len)
 {
-    FILE *fp = fopen(file, "a+");
-    if (!fp)
+    int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
         return;
-    fwrite(buf, 1, len, fp);
-    fclose(fp);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        (void)!write(fd, buf, (size_t)len);
+    close(fd);
 }
 
 extern "C" void vel_printf_format(int prio, const char *func, const char *fmt, ...)

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -111,6 +112,22 @@ TEST(Logger, LongMessageIsCutAndLinesStayWholeAcrossThreads)
         lines++;
     }
     EXPECT_EQ(lines, 1600u);
+}
+
+// A log path that is a planted link or a FIFO nobody reads: the link's target stays untouched, and the
+// logging thread does not block.
+TEST(Logger, NeverFollowsALinkNorBlocksOnAFifo)
+{
+    LogReset reset;
+    vt::TempDir d;
+    vt::write_file(d / "victim", "keep");
+    ASSERT_EQ(symlink((d / "victim").c_str(), (d / "link.log").c_str()), 0);
+    ASSERT_EQ(mkfifo((d / "fifo.log").c_str(), 0600), 0);
+    for (const char *name : {"link.log", "fifo.log"}) {
+        vel_printf_prio("info", (d / name).c_str());
+        velnor_printf(DEBUG_INFO, "line");
+    }
+    EXPECT_EQ(vt::read_file(d / "victim"), "keep");
 }
 
 TEST(RunFile, LocksWritesAndRefusesSecondHolder)
