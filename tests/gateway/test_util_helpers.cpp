@@ -1,7 +1,10 @@
 // Number, interface and MAC helpers of the utility library.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -171,29 +174,74 @@ TEST(InterfaceQuery, UnknownAndOverlongNames)
     }
 }
 
-// A veth pair made for one test and removed with it.
+// A program found through PATH, as a shell would find it; empty when there is none.
+std::string on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string file = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
+        if (access(file.c_str(), X_OK) == 0)
+            return file;
+        start = end + 1;
+    }
+    return "";
+}
+
+// This thread in a network namespace of its own for the life of the object, then back in the machine's:
+// interfaces made meanwhile go with the namespace, and the machine's own are never touched.
+struct OwnNetns {
+    int home = -1;
+    bool entered = false;
+    OwnNetns()
+    {
+        home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        entered = home >= 0 && unshare(CLONE_NEWNET) == 0;
+    }
+    // Whether an interface of that name exists in the namespace we came from (asked by a child there).
+    bool at_home(const std::string &name) const
+    {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(setns(home, CLONE_NEWNET) != 0 ? 2 : if_nametoindex(name.c_str()) != 0);
+        int st = 0;
+        return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 1;
+    }
+    ~OwnNetns()
+    {
+        if (entered && setns(home, CLONE_NEWNET) != 0)
+            ADD_FAILURE() << "cannot return to the machine's network namespace";
+        if (home >= 0)
+            close(home);
+    }
+};
+
+// A veth pair made for one test inside its own network namespace, removed with it.
 struct VethPair {
+    OwnNetns ns;
+    std::string ip_path = on_path("ip");
     std::string a, b;
     bool made = false;
     VethPair()
     {
-        static std::atomic<int> seq{0};
-        char name[16];
+        if (!ns.entered || ip_path.empty())
+            return;
         // 15 characters exactly: the longest name an interface can have.
-        snprintf(name, sizeof(name), "vg%07x%05xa", (unsigned)getpid() & 0xfffffff, (unsigned)(seq++ & 0xfffff));
-        a = name;
-        b = a.substr(0, 14) + "b";
-        vt::RunResult r = vt::run({"/usr/sbin/ip", "link", "add", a, "type", "veth", "peer", "name", b});
-        made = r.status == 0;
+        a = "vg0123456789abc";
+        b = a.substr(0, 14) + "d";
+        made = ip({"link", "add", a, "type", "veth", "peer", "name", b});
     }
     ~VethPair()
     {
         if (made)
-            vt::run({"/usr/sbin/ip", "link", "del", a});
+            ip({"link", "del", a});
     }
     bool ip(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv = {"/usr/sbin/ip"};
+        std::vector<std::string> argv = {ip_path};
         argv.insert(argv.end(), args.begin(), args.end());
         return vt::run(argv).status == 0;
     }
@@ -202,8 +250,11 @@ struct VethPair {
 TEST(InterfaceQuery, VethPair)
 {
     VethPair v;
-    if (!v.made)
-        GTEST_SKIP() << "creating a veth pair is not permitted here";
+    ASSERT_FALSE(v.ip_path.empty()) << "no ip on PATH";
+    if (!v.ns.entered)
+        GTEST_SKIP() << "a network namespace of our own is not permitted here";
+    ASSERT_TRUE(v.made);
+    EXPECT_FALSE(v.ns.at_home(v.a)) << "the pair must live only in the test's own namespace";
     ASSERT_EQ(v.a.size(), 15u);
     ASSERT_TRUE(v.ip({"addr", "add", "10.213.7.9/20", "dev", v.a}));
     ASSERT_TRUE(v.ip({"link", "set", v.a, "address", "02:1a:2b:3c:4d:5e"}));
