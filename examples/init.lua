@@ -260,7 +260,8 @@ local function open_server()
     local uid, umask = my_ids()
 
     os.remove(path)  -- a stale socket of an earlier run
-    if lfs.symlinkattributes(private) then  -- an earlier run ended while staging
+    local left = lfs.symlinkattributes(private)
+    if left and left.mode == "directory" and left.uid == uid then  -- an earlier run ended while staging
         os.remove(staging)
         lfs.rmdir(private)
     end
