@@ -1,12 +1,14 @@
 // Cost of assembling a Lua state with every module the engine registers, next to a bare
-// state with Lua's stock libraries running the same bundle.
+// state with Lua's stock libraries running the same bundle: alternating turns, medians.
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lualib.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <string>
 
 #include "lcmd_core.h"
@@ -28,7 +30,7 @@ template <class F> static double per_call_us(int n, F f)
 
 int main(int argc, char **argv)
 {
-    int n = argc > 1 ? atoi(argv[1]) : 2000;
+    int n = argc > 1 ? atoi(argv[1]) : 300;
     char dir[] = "/tmp/velbench.XXXXXX";
     if (!mkdtemp(dir))
         return 1;
@@ -37,19 +39,31 @@ int main(int argc, char **argv)
     fputs(kBundle, fp);
     fclose(fp);
 
-    double ours = per_call_us(n, [&] {
-        lua_State *L = lcmd_start_L(dir, 1);
-        if (!L)
-            abort();
-        lua_close(L);
-    });
-    double bare = per_call_us(n, [&] {
-        lua_State *L = luaL_newstate();
-        luaL_openlibs(L);
-        if (luaL_dofile(L, file.c_str()) != LUA_OK)
-            abort();
-        lua_close(L);
-    });
+    auto ours_turn = [&] {
+        return per_call_us(n, [&] {
+            lua_State *L = lcmd_start_L(dir, 1);
+            if (!L)
+                abort();
+            lua_close(L);
+        });
+    };
+    auto bare_turn = [&] {
+        return per_call_us(n, [&] {
+            lua_State *L = luaL_newstate();
+            luaL_openlibs(L);
+            if (luaL_dofile(L, file.c_str()) != LUA_OK)
+                abort();
+            lua_close(L);
+        });
+    };
+    std::vector<double> a, b;
+    for (int t = 0; t < 7; t++) {
+        a.push_back(ours_turn());
+        b.push_back(bare_turn());
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    double ours = a[a.size() / 2], bare = b[b.size() / 2];
     printf("state assembly (lcmd_start_L, all modules + bundle): %8.1f us\n", ours);
     printf("bare luaL_newstate + luaL_openlibs + same bundle:     %8.1f us\n", bare);
     printf("ratio: %.2f\n", ours / bare);
