@@ -100,6 +100,8 @@ void LuaCase::TestBody()
     }
     ASSERT_TRUE(begun) << "the case did not start:\n" << r.out << r.err;
     EXPECT_EQ("ok", result) << r.out << r.err;
+    // A sanitizer's report at exit (a leak, say) shows only in the status and on standard error.
+    EXPECT_EQ(0, r.status) << r.err;
     for (const std::string &want : logs) {
         bool found = false;
         for (const std::string &line : output)
