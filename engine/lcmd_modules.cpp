@@ -20,6 +20,14 @@ static const luaL_Reg g_lcmd_modules[] = {
     {nullptr, nullptr},
 };
 
+// The six modules of the system unit are the table's first rows.
+extern "C" int lcmd_sys_init(lua_State *L)
+{
+    for (const luaL_Reg *m = g_lcmd_modules; m < g_lcmd_modules + 6; m++)
+        luaL_requiref(L, m->name, m->func, 0);
+    return 0;
+}
+
 extern "C" void lcmd_open_modules(lua_State *L)
 {
     for (const luaL_Reg *m = g_lcmd_modules; m->func; m++)

@@ -28,6 +28,7 @@ int luaopen_arch(lua_State *L);
 int luaopen_socket(lua_State *L);
 
 /* Registration shims, one module each; each returns 0 and leaves the module table on the stack. */
+int lcmd_sys_init(lua_State *L); /* c.kernel, c.regex, c.sys, c.thread, c.time, c.file */
 int lcmd_crypto_init(lua_State *L);
 int lcmd_ssl_init(lua_State *L);
 int lcmd_capi_init(lua_State *L);

@@ -1,5 +1,5 @@
 -- Cases for c.mnf against the gateway library as installed (it accepts every change and hands out no list),
--- each run alone by the engine's unit-test role with -d, so that the trace lines at warn are written.
+-- each run alone by the engine's unit-test role; mnf_lib.lua raises the log level to info.
 local T = dofile(rootpath .. "/cases.lua")
 local L = dofile(rootpath .. "/mnf_lib.lua")
 local C = L.C

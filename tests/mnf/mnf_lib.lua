@@ -1,6 +1,8 @@
 -- Helpers of the c.mnf cases: the statistics a case counted, the log lines of traced gateway calls, and
 -- for the stand-in library its settings file and its ledger (lists handed out and given back, blocks
 -- received member by member).
+-- The trace lines are written at warn and the results at info: the cases raise the level themselves.
+require("c.sys").set_log("info")
 local M = {}
 local C = require("c.mnf")
 M.C = C

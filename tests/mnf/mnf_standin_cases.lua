@@ -1,6 +1,6 @@
 -- Cases for c.mnf against the stand-in gateway library: the blocks it receives member by member, the lists
 -- it hands out (numbered in its ledger) and whether each went back once, its failures and odd answers.
--- Each case runs alone by the engine's unit-test role with -d; the stand-in reads standin.env at each call.
+-- Each case runs alone by the engine's unit-test role; the stand-in reads standin.env at each call.
 local T = dofile(rootpath .. "/cases.lua")
 local L = dofile(rootpath .. "/mnf_lib.lua")
 local C = L.C

@@ -1,6 +1,7 @@
 -- Cases for c.crypto, each run alone by the engine's unit-test role (tests/support/lua/cases.lua).
 -- Known answers were computed outside the project (RFC 4231 / 5869, NIST GCM, openssl enc, python3).
 local C = require("c.crypto")
+require("c.sys").set_log("error") -- failures are logged at error
 local T = dofile(rootpath .. "/cases.lua")
 local case, is, all, none = T.case, T.is, T.all, T.none
 
