@@ -76,7 +76,13 @@ TEST(EngineMemory, StaysFlatUnderSustainedRequests)
         vt::TempDir d;
         vt::copy_stage(d.path);
         vt::write_file(d / "init.lua", b.bundle);
-        vt::Process engine = vt::spawn({d / "velnor-dpi-inner"});
+        vt::RunOptions opt;
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer holds freed memory back in a quarantine of its own, which would hide the heap's shape.
+        const char *asan = getenv("ASAN_OPTIONS");
+        opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+#endif
+        vt::Process engine = vt::spawn({d / "velnor-dpi-inner"}, opt);
         std::string tmp = d / "tmp";
         ASSERT_TRUE(vt::wait_for([&] { return request(tmp); }, std::chrono::seconds(10))) << engine.err();
 
