@@ -153,7 +153,9 @@ void stage_dir(const std::string &dir, const std::string &program, const std::st
     fs::copy_file(program, dir + "/velnor-dpi-inner", fs::copy_options::overwrite_existing);
     fs::copy_file(std::string(VEL_STAGE_DIR) + "/libselvix.so", dir + "/libselvix.so",
                   fs::copy_options::overwrite_existing);
-    fs::copy_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua", dir + "/init.lua",
+    // Another bundle that serves the socket can be measured in place of the example.
+    const char *bundle = getenv("VEL_BENCH_BUNDLE");
+    fs::copy_file(bundle ? std::string(bundle) : std::string(VEL_SOURCE_DIR) + "/examples/init.lua", dir + "/init.lua",
                   fs::copy_options::overwrite_existing);
     fs::create_symlink("velnor-dpi-inner", dir + "/CLI_client");
     if (tmp_link.empty()) {
