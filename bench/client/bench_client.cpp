@@ -45,9 +45,24 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+std::string g_base;               // the run's temporary folder, removed on every way out
+std::vector<pid_t> g_children;    // programs still running
+
+void stop(pid_t pid)
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
 [[noreturn]] void die(const std::string &why)
 {
     fprintf(stderr, "%s\n", why.c_str());
+    for (pid_t pid : g_children)
+        stop(pid);
+    if (!g_base.empty())
+        fs::remove_all(g_base);
     exit(1);
 }
 
@@ -66,14 +81,6 @@ pid_t spawn(const std::vector<std::string> &words, int out_fd)
         pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
-}
-
-void stop(pid_t pid)
-{
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
 }
 
 // A whole process from start to exit, its output read to the end: microseconds, or -1 on a failure.
@@ -183,12 +190,14 @@ int main(int argc, char **argv)
     if (!mkdtemp(tmpl))
         return 1;
     std::string base = tmpl, engine_dir = base + "/engine", bare_dir = base + "/bare";
+    g_base = base;
     std::string bin = VEL_BENCH_BIN_DIR;
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
 
     stage_dir(engine_dir, std::string(VEL_STAGE_DIR) + "/velnor-dpi-inner");
     stage_dir(base + "/before", bin + "/dynlink/velnor-dpi-inner", engine_dir + "/tmp");
     pid_t engine = spawn({engine_dir + "/velnor-dpi-inner"}, devnull);
+    g_children.push_back(engine);
     std::string tmp = engine_dir + "/tmp";
     if (engine < 0 || ready_us(tmp, now_us()) < 0)
         die("the engine does not serve " + tmp + "/.__scli");
@@ -199,6 +208,7 @@ int main(int argc, char **argv)
     fs::create_directories(bare_dir);
     std::ofstream(base + "/reply.json") << reply;
     pid_t bare = spawn({bin + "/bench_bare_server", bare_dir + "/.__scli", base + "/reply.json"}, devnull);
+    g_children.push_back(bare);
     if (bare < 0 || ready_us(bare_dir, now_us()) < 0)
         die("the bare server does not answer");
 
@@ -248,18 +258,22 @@ int main(int argc, char **argv)
     printf("  (baseline: bare C client, one framed exchange with the same engine)\n");
     stop(engine);
     stop(bare);
+    g_children.clear();
 
     printf("\nstart until the socket answers: median of %d turns\n", rounds);
     std::vector<double> start_engine, start_lua;
     for (int r = 0; r < rounds; r++) {
         double t0 = now_us();
         pid_t e = spawn({engine_dir + "/velnor-dpi-inner"}, devnull);
+        g_children = {e};
         start_engine.push_back(ready_us(tmp, t0));
         stop(e);
         t0 = now_us();
         pid_t l = spawn({bin + "/bench_bare_lua", bare_dir + "/.__scli"}, devnull);
+        g_children = {l};
         start_lua.push_back(ready_us(bare_dir, t0));
         stop(l);
+        g_children.clear();
         if (start_engine.back() < 0 || start_lua.back() < 0)
             die("a start failed");
     }
