@@ -12,31 +12,10 @@
 #include <string>
 
 #include "lcmd_modules.h"
+#include "lua_budget.h"
 #include "test_support.h"
 
 namespace {
-
-struct Budget {
-    size_t used = 0;
-    size_t limit = SIZE_MAX;
-};
-
-void *limited_alloc(void *ud, void *ptr, size_t osize, size_t nsize)
-{
-    auto *b = static_cast<Budget *>(ud);
-    size_t old = ptr ? osize : 0;
-    if (nsize == 0) {
-        free(ptr);
-        b->used -= old;
-        return nullptr;
-    }
-    if (nsize > old && b->used + (nsize - old) > b->limit)
-        return nullptr;
-    void *p = realloc(ptr, nsize);
-    if (p)
-        b->used = b->used - old + nsize;
-    return p;
-}
 
 TEST(CapiMemory, ListGoesBackWhenTheConversionRunsOutOfMemory)
 {
@@ -46,8 +25,8 @@ TEST(CapiMemory, ListGoesBackWhenTheConversionRunsOutOfMemory)
     setenv("SELVIX_STANDIN_COUNT", "8", 1);
     setenv("SELVIX_STANDIN_LEDGER", ledger.c_str(), 1);
 
-    Budget b;
-    lua_State *L = lua_newstate(limited_alloc, &b);
+    vt::LuaBudget b;
+    lua_State *L = lua_newstate(vt::budget_alloc, &b);
     ASSERT_NE(L, nullptr);
     luaL_openlibs(L);
     lcmd_capi_init(L);

@@ -14,40 +14,19 @@
 #include "app_crypto_zlib.h"
 #include "app_dpi_common.h"
 #include "lcmd_modules.h"
+#include "lua_budget.h"
 #include "test_support.h"
 
 namespace {
 
-// An allocator that refuses to let the state's memory pass a limit (none while limit is 0).
-struct Budget {
-    size_t used = 0, limit = 0;
-};
-
-void *budget_alloc(void *ud, void *ptr, size_t osize, size_t nsize)
-{
-    Budget *b = (Budget *)ud;
-    size_t old = ptr ? osize : 0;
-    if (nsize == 0) {
-        free(ptr);
-        b->used -= old;
-        return nullptr;
-    }
-    if (b->limit && nsize > old && b->used + (nsize - old) > b->limit)
-        return nullptr;
-    void *p = realloc(ptr, nsize);
-    if (p)
-        b->used = b->used - old + nsize;
-    return p;
-}
-
 struct CryptoState {
-    Budget budget;
+    vt::LuaBudget budget;
     lua_State *L;
     vt::TempDir d;
     std::string log = d / "log";
     CryptoState()
     {
-        L = lua_newstate(budget_alloc, &budget);
+        L = lua_newstate(vt::budget_alloc, &budget);
         luaL_openlibs(L);
         lcmd_crypto_init(L);
         lua_setglobal(L, "C");
@@ -161,7 +140,7 @@ TEST(CryptoOutputs, OutputWithoutMemoryIsLoggedNotRaised)
         EXPECT_EQ(st.eval(std::string("return ") + c[0]), "nil");
         EXPECT_NE(vt::read_file(st.log).find(c[1]), std::string::npos) << vt::read_file(st.log);
     }
-    st.budget.limit = 0;
+    st.budget.limit = SIZE_MAX;
     EXPECT_EQ(st.eval("return #C.encrypt(data, 'k')"), std::to_string(1 << 20));
 }
 

@@ -17,31 +17,10 @@
 
 #include "lcmd_mnf.h"
 #include "lcmd_modules.h"
+#include "lua_budget.h"
 #include "test_support.h"
 
 namespace {
-
-struct Budget {
-    size_t used = 0;
-    size_t limit = SIZE_MAX;
-};
-
-void *limited_alloc(void *ud, void *ptr, size_t osize, size_t nsize)
-{
-    auto *b = static_cast<Budget *>(ud);
-    size_t old = ptr ? osize : 0;
-    if (nsize == 0) {
-        free(ptr);
-        b->used -= old;
-        return nullptr;
-    }
-    if (nsize > old && b->used + (nsize - old) > b->limit)
-        return nullptr;
-    void *p = realloc(ptr, nsize);
-    if (p)
-        b->used = b->used - old + nsize;
-    return p;
-}
 
 struct StandinEnv {
     explicit StandinEnv(const std::map<std::string, std::string> &vars) : vars_(vars)
@@ -93,8 +72,8 @@ TEST(MnfMemory, ListsGoBackWhenAConversionRunsOutOfMemory)
     std::string ledger = d / "ledger.txt";
     StandinEnv env({{"SELVIX_STANDIN_MODE", "full"}, {"SELVIX_STANDIN_COUNT", "12"},
                     {"SELVIX_STANDIN_LEDGER", ledger}});
-    Budget b;
-    lua_State *L = mnf_state(limited_alloc, &b);
+    vt::LuaBudget b;
+    lua_State *L = mnf_state(vt::budget_alloc, &b);
     ASSERT_EQ(luaL_loadstring(L, "local c = require 'c.mnf' "
                                  "return function(name) return pcall(c[name]) end"),
               LUA_OK);
@@ -133,8 +112,8 @@ TEST(MnfThreads, StatisticsAddUpAcrossStates)
 {
     StandinEnv env({{"SELVIX_STANDIN_MODE", "full"}, {"SELVIX_STANDIN_FAIL", "api_checkIPSetEntry"}});
     constexpr int kThreads = 8, kRounds = 400;
-    Budget unlimited;
-    lua_State *main_state = mnf_state(limited_alloc, &unlimited);
+    vt::LuaBudget unlimited;
+    lua_State *main_state = mnf_state(vt::budget_alloc, &unlimited);
     ASSERT_EQ(luaL_dostring(main_state, "return require('c.mnf').reset_api_call_stats()"), LUA_OK);
 
     const char *round = R"LUA(
