@@ -10,11 +10,25 @@
 #include <lua5.3/lua.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+#include <cjson/cJSON.h>
 
 #include "g_igd_obj.h"
 #include "g_selvix.h"
 
 namespace mnf {
+
+// Owners for the units' C++ frames, which make no Lua call while they hold anything.
+struct json_free {
+    void operator()(cJSON *p) const { cJSON_Delete(p); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_free>;
+struct mem_free {
+    void operator()(void *p) const { free(p); }
+};
+using block_ptr = std::unique_ptr<void, mem_free>;
 
 // Rows of the call statistics, in table order.
 enum {

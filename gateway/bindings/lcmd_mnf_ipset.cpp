@@ -22,16 +22,6 @@ namespace mnf {
 
 namespace {
 
-struct json_free {
-    void operator()(cJSON *p) const { cJSON_Delete(p); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_free>;
-
-struct mem_free {
-    void operator()(void *p) const { free(p); }
-};
-using block_ptr = std::unique_ptr<void, mem_free>;
-
 // How the entries of an add or delete are given.
 enum entries_kind { ENTRIES_NONE, ENTRIES_ONE, ENTRIES_JSON };
 

@@ -21,15 +21,6 @@ namespace mnf {
 
 namespace {
 
-struct json_free {
-    void operator()(cJSON *p) const { cJSON_Delete(p); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_free>;
-
-struct mem_free {
-    void operator()(void *p) const { free(p); }
-};
-
 constexpr size_t TC_PREFIX_SIZE = 128;
 constexpr size_t TC_NAME_SIZE = 256;
 
@@ -106,7 +97,7 @@ int rule_handle(const char *text, int is_add)
     if (count == 0)
         return 0;
     size_t size = block_size(sizeof(ST_TrafficControlConf), sizeof(ST_IPSetInfo), count);
-    std::unique_ptr<void, mem_free> block(size && count <= UINT32_MAX ? calloc(1, size) : nullptr);
+    block_ptr block(size && count <= UINT32_MAX ? calloc(1, size) : nullptr);
     if (!block)
         return -1;
 
