@@ -76,8 +76,7 @@ extern "C" int lcmd_fail(const char *func, const char *fmt, ...)
     return 0;
 }
 
-extern "C" int lcmd_pcall_release(lua_State *L, lua_CFunction convert, void *arg, int nresults,
-                                  void (*release)(void *))
+extern "C" int lcmd_pcall_release(lua_State *L, lua_CFunction convert, void *arg, int nresults, void (*release)(void *))
 {
     lua_pushcfunction(L, convert);
     lua_pushlightuserdata(L, arg);

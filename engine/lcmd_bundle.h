@@ -13,12 +13,12 @@ extern "C" {
 #define LCMD_HDR_LEN 24
 
 typedef struct lcmd_file_hdr_t {
-    uint32_t magic;      /* host order */
-    uint32_t all_len;    /* host order */
-    uint32_t zip_len;    /* host order */
-    uint32_t lua_len;    /* host order */
-    uint8_t version[4];  /* as in the file */
-    uint8_t key[4];      /* as in the file */
+    uint32_t magic;     /* host order */
+    uint32_t all_len;   /* host order */
+    uint32_t zip_len;   /* host order */
+    uint32_t lua_len;   /* host order */
+    uint8_t version[4]; /* as in the file */
+    uint8_t key[4];     /* as in the file */
 } lcmd_file_hdr_t;
 
 /* 1 and the header filled when content of size bytes is a packed bundle, else 0. */

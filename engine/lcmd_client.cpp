@@ -15,24 +15,23 @@
 #include "app_dpi_build.h"
 #include "lcmd_frame.h"
 
-static const char g_usage[] =
-    "usage is following:\n"
-    "\n"
-    "1. ./CLI_client '{}'\n"
-    "    all is in one json\n"
-    "2. ./CLI_client help [subtype action]\n"
-    "    help usage\n"
-    "       only help, means all brief help\n"
-    "       help and subtype, means subtype help\n"
-    "       help and subtype and action, means action help for such subtype\n"
-    "3. ./CLI_client subtype[:type] action ['{}']\n"
-    "   args will be expanded to '{type = type, subtype = subtype, action = action, ...}'\n"
-    "   last parameter can be empty if action need not any parameter\n";
+static const char g_usage[] = "usage is following:\n"
+                              "\n"
+                              "1. ./CLI_client '{}'\n"
+                              "    all is in one json\n"
+                              "2. ./CLI_client help [subtype action]\n"
+                              "    help usage\n"
+                              "       only help, means all brief help\n"
+                              "       help and subtype, means subtype help\n"
+                              "       help and subtype and action, means action help for such subtype\n"
+                              "3. ./CLI_client subtype[:type] action ['{}']\n"
+                              "   args will be expanded to '{type = type, subtype = subtype, action = action, ...}'\n"
+                              "   last parameter can be empty if action need not any parameter\n";
 
 enum {
-    ERRTEXT_SIZE = 300,  // error texts are cut at 299 characters
-    WORDFORM_SIZE = 256, // request texts of the word forms are cut at 255 characters
-    SOCKPATH_SIZE = 256, // the socket path is cut at 255 characters (a cut path is then refused as too long)
+    ERRTEXT_SIZE = 300,   // error texts are cut at 299 characters
+    WORDFORM_SIZE = 256,  // request texts of the word forms are cut at 255 characters
+    SOCKPATH_SIZE = 256,  // the socket path is cut at 255 characters (a cut path is then refused as too long)
 };
 
 static void string_dup(char **dst, const char *src)
@@ -194,20 +193,11 @@ static int local_sock_write(int sock, const char *msg, char **errmsg, struct tim
     int detail = 0;
     size_t len = strlen(msg);
     switch (lcmd_frame_send(sock, msg, len, ptv, &detail)) {
-    case LCMD_IO_DONE:
-        return 0;
-    case LCMD_IO_NOMEM:
-        errtext(errmsg, "malloc failed");
-        break;
-    case LCMD_IO_TOOLONG:
-        too_long(len, errmsg);
-        break;
-    case LCMD_IO_NOT_READY:
-        errtext(errmsg, "[%s] failed to write ready, ret(%d)", __func__, detail);
-        break;
-    default:
-        errtext(errmsg, "[%s] sock error(%s)", __func__, sys_text(detail, sbuf, sizeof(sbuf)));
-        break;
+    case LCMD_IO_DONE: return 0;
+    case LCMD_IO_NOMEM: errtext(errmsg, "malloc failed"); break;
+    case LCMD_IO_TOOLONG: too_long(len, errmsg); break;
+    case LCMD_IO_NOT_READY: errtext(errmsg, "[%s] failed to write ready, ret(%d)", __func__, detail); break;
+    default: errtext(errmsg, "[%s] sock error(%s)", __func__, sys_text(detail, sbuf, sizeof(sbuf))); break;
     }
     return -1;
 }
@@ -217,17 +207,10 @@ static int stream_read(int sock, char **errmsg, struct timeval *ptv, unsigned ch
     char sbuf[128];
     int detail = 0;
     switch (lcmd_recv_all(sock, msg, msg_len, ptv, &detail)) {
-    case LCMD_IO_DONE:
-        return 0;
-    case LCMD_IO_CLOSED:
-        errtext(errmsg, "read sock is closed");
-        break;
-    case LCMD_IO_NOT_READY:
-        errtext(errmsg, "[%s] failed to read ready, ret(%d)", __func__, detail);
-        break;
-    default:
-        errtext(errmsg, "[%s] sock error(%s)", __func__, sys_text(detail, sbuf, sizeof(sbuf)));
-        break;
+    case LCMD_IO_DONE: return 0;
+    case LCMD_IO_CLOSED: errtext(errmsg, "read sock is closed"); break;
+    case LCMD_IO_NOT_READY: errtext(errmsg, "[%s] failed to read ready, ret(%d)", __func__, detail); break;
+    default: errtext(errmsg, "[%s] sock error(%s)", __func__, sys_text(detail, sbuf, sizeof(sbuf))); break;
     }
     return -1;
 }
@@ -297,8 +280,7 @@ extern "C" int lcmd_client(const char *tmppath, int argc, char **argv, char **re
     return ret;
 }
 
-extern "C" int client_runmsg(const char *, const char *tmppath, int argc, char **argv, char **resultmsg,
-                             char **errmsg)
+extern "C" int client_runmsg(const char *, const char *tmppath, int argc, char **argv, char **resultmsg, char **errmsg)
 {
     return lcmd_client(tmppath, argc, argv, resultmsg, errmsg);
 }

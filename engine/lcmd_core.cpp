@@ -336,4 +336,3 @@ extern "C" void lcmd_paths(const char **dirname, const char **tmppath, const cha
     *tmppath = g_tmp_path;
     *datapath = g_data_path;
 }
-

@@ -54,8 +54,7 @@ static enum lcmd_io_result move_all(int sock, unsigned char *buf, size_t len, in
 {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = is_read ? recv(sock, buf + done, len - done, 0)
-                            : send(sock, buf + done, len - done, MSG_NOSIGNAL);
+        ssize_t n = is_read ? recv(sock, buf + done, len - done, 0) : send(sock, buf + done, len - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += (size_t)n;
             continue;
@@ -80,8 +79,7 @@ static enum lcmd_io_result move_all(int sock, unsigned char *buf, size_t len, in
     return LCMD_IO_DONE;
 }
 
-extern "C" enum lcmd_io_result lcmd_send_all(int sock, const void *buf, size_t len, struct timeval *ptv,
-                                             int *detail)
+extern "C" enum lcmd_io_result lcmd_send_all(int sock, const void *buf, size_t len, struct timeval *ptv, int *detail)
 {
     return move_all(sock, (unsigned char *)const_cast<void *>(buf), len, 0, ptv, detail);
 }
@@ -91,8 +89,7 @@ extern "C" enum lcmd_io_result lcmd_recv_all(int sock, void *buf, size_t len, st
     return move_all(sock, (unsigned char *)buf, len, 1, ptv, detail);
 }
 
-extern "C" enum lcmd_io_result lcmd_frame_send(int sock, const char *text, size_t len, struct timeval *ptv,
-                                               int *detail)
+extern "C" enum lcmd_io_result lcmd_frame_send(int sock, const char *text, size_t len, struct timeval *ptv, int *detail)
 {
     if (len > LCMD_FRAME_MAX_SEND)
         return LCMD_IO_TOOLONG;

@@ -41,8 +41,8 @@ int __wrap_opt_meth_getoption(lua_State *L, void *opt, p_socket ps);
 /* ---- cjson: integers ---- */
 
 typedef struct {
-    int pending;     /* a number token was parsed and is not yet pushed or reported */
-    int integral;    /* its parsed text holds no decimal point */
+    int pending;  /* a number token was parsed and is not yet pushed or reported */
+    int integral; /* its parsed text holds no decimal point */
     lua_Number value;
 } lcmd_json_number_t;
 

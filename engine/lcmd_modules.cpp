@@ -5,18 +5,10 @@
 #include <lua5.3/lauxlib.h>
 
 static const luaL_Reg g_lcmd_modules[] = {
-    {"c.kernel", luaopen_kernel},
-    {"c.regex", luaopen_regex},
-    {"c.sys", luaopen_sys},
-    {"c.thread", luaopen_thread},
-    {"c.time", luaopen_time},
-    {"c.file", luaopen_file},
-    {"c.crypto", luaopen_crypto},
-    {"c.ssl", luaopen_ssl},
-    {"c.capi", luaopen_capi},
-    {"c.mnf", luaopen_mnf},
-    {"c.arch", luaopen_arch},
-    {"c.socket", luaopen_socket},
+    {"c.kernel", luaopen_kernel}, {"c.regex", luaopen_regex}, {"c.sys", luaopen_sys},
+    {"c.thread", luaopen_thread}, {"c.time", luaopen_time},   {"c.file", luaopen_file},
+    {"c.crypto", luaopen_crypto}, {"c.ssl", luaopen_ssl},     {"c.capi", luaopen_capi},
+    {"c.mnf", luaopen_mnf},       {"c.arch", luaopen_arch},   {"c.socket", luaopen_socket},
     {nullptr, nullptr},
 };
 

@@ -63,10 +63,7 @@ pb_open_fn pb_opener(const char **why)
     return open;
 }
 
-int pb_unavailable(lua_State *L)
-{
-    return luaL_error(L, "%s", lua_tostring(L, lua_upvalueindex(1)));
-}
+int pb_unavailable(lua_State *L) { return luaL_error(L, "%s", lua_tostring(L, lua_upvalueindex(1))); }
 
 }  // namespace
 
@@ -77,7 +74,7 @@ extern "C" int luaopen_pb(lua_State *L)
     if (open)
         return open(L);
     static const char *const names[] = {"load", "loadfile", "encode", "decode", "clear",
-                                        "type", "types", "field", "fields", "enum"};
+                                        "type", "types",    "field",  "fields", "enum"};
     lua_createtable(L, 0, sizeof names / sizeof names[0]);
     for (const char *name : names) {
         lua_pushstring(L, why);

@@ -28,8 +28,7 @@ void *pcap_symbol(const char *name)
 }
 
 // The library's function of the same name, looked up once per call site.
-#define PCAP_REAL(name) \
-    static const auto real = reinterpret_cast<decltype(&::name)>(pcap_symbol(#name))
+#define PCAP_REAL(name) static const auto real = reinterpret_cast<decltype(&::name)>(pcap_symbol(#name))
 
 }  // namespace
 

@@ -37,32 +37,18 @@ static int opt_init(int argc, char **argv, int *ret_code, int *interactive, text
     int debug = 0, c;
     while ((c = getopt(argc, argv, "r:m:T:D:A:O:di")) != -1) {
         switch (c) {
-        case 'r':
-            *ret_code = (int)strtoul(optarg, nullptr, 0);
-            break;
-        case 'm':
-            break;
-        case 'T':
-            tmpd.reset(getrealpath(optarg));
-            break;
-        case 'D':
-            datad.reset(getrealpath(optarg));
-            break;
-        case 'A':
-            alivef.reset(strdup(optarg));
-            break;
+        case 'r': *ret_code = (int)strtoul(optarg, nullptr, 0); break;
+        case 'm': break;
+        case 'T': tmpd.reset(getrealpath(optarg)); break;
+        case 'D': datad.reset(getrealpath(optarg)); break;
+        case 'A': alivef.reset(strdup(optarg)); break;
         case 'O':
             if (strcmp(optarg, DPI_OUI_INFO) != 0)
                 exit(APP_RETCODE_ERROR);
             break;
-        case 'd':
-            debug = 1;
-            break;
-        case 'i':
-            *interactive = 1;
-            break;
-        default:
-            break;
+        case 'd': debug = 1; break;
+        case 'i': *interactive = 1; break;
+        default: break;
         }
     }
     *poptind = optind;
@@ -117,8 +103,7 @@ static void init_data_path(const char *datapath, const cJSON *root, const char *
         snprintf(dest_path, 4096, "%s", datapath);
 }
 
-static void lcmd_init_path(const char *datapath, const char *bootchk, const char *cwd, char *luapath,
-                           char *sigpath)
+static void lcmd_init_path(const char *datapath, const char *bootchk, const char *cwd, char *luapath, char *sigpath)
 {
     snprintf(luapath, 4096, "%s", cwd);
     snprintf(sigpath, 4096, "%s", cwd);
@@ -165,8 +150,7 @@ static int lcmd_init_all(const char *cwd, const char *tmppath, const char *datap
 static int init_runmsg(int ret_code)
 {
     char msg[1024];
-    snprintf(msg, sizeof(msg), "{\"subtype\":\"__svr_oper\", \"action\":\"set_ret_code\", \"ret_code\":%d}",
-             ret_code);
+    snprintf(msg, sizeof(msg), "{\"subtype\":\"__svr_oper\", \"action\":\"set_ret_code\", \"ret_code\":%d}", ret_code);
     app_lcmd_runmsg(msg, nullptr, nullptr);
     return 0;
 }

@@ -20,7 +20,7 @@ cJSON *cJSON_CreateStringLen(const char *string, int len);
 void cJSON_AddItemToArrayHead(cJSON *array, cJSON *item);
 int cjson_parse_array_string(const cJSON *array, const char **strings, int max);
 
-#define cJSON_AddStringLenToObject(object, name, s, len) \
+#define cJSON_AddStringLenToObject(object, name, s, len)                                                               \
     cJSON_AddItemToObject((object), (name), cJSON_CreateStringLen((s), (len)))
 
 #ifdef __cplusplus

@@ -15,8 +15,7 @@ extern "C" {
 
 /* AES-128 with zero padding: key is 16 bytes, iv 16 bytes (only read). Encryption output is len rounded
  * up to a multiple of 16, stored through act_len; decryption needs len a multiple of 16. 0 or -1. */
-int myaes_pkt_encrypt(const unsigned char *in, int len, const unsigned char *key, unsigned char *out,
-                      int *act_len);
+int myaes_pkt_encrypt(const unsigned char *in, int len, const unsigned char *key, unsigned char *out, int *act_len);
 int myaes_pkt_decrypt(const unsigned char *in, int len, const unsigned char *key, unsigned char *out);
 int myaes_cbc_pkt_encrypt(const unsigned char *in, int len, const unsigned char *key, const unsigned char *iv,
                           unsigned char *out, int *act_len);
@@ -50,10 +49,10 @@ int myhash_sha1(const unsigned char *in, int in_len, unsigned char *out);
 /* HMAC and HKDF take the digest by name: exactly "MD5", "SHA1", "SHA", "SHA224" or "SHA256". */
 int myhash_hmac(const char *md_name, const unsigned char *key, int key_len, const unsigned char *in, int in_len,
                 unsigned char **out, int *out_len);
-int myhkdf_extract(const char *md_name, const unsigned char *salt, int salt_len, const unsigned char *ikm,
-                   int ikm_len, unsigned char **prk, int *prk_len);
-int myhkdf_expand(const char *md_name, const unsigned char *prk, int prk_len, const unsigned char *info,
-                  int info_len, unsigned char *okm, int okm_len);
+int myhkdf_extract(const char *md_name, const unsigned char *salt, int salt_len, const unsigned char *ikm, int ikm_len,
+                   unsigned char **prk, int *prk_len);
+int myhkdf_expand(const char *md_name, const unsigned char *prk, int prk_len, const unsigned char *info, int info_len,
+                  unsigned char *okm, int okm_len);
 int myhkdf(const char *md_name, const unsigned char *salt, int salt_len, const unsigned char *ikm, int ikm_len,
            const unsigned char *info, int info_len, unsigned char *okm, int okm_len);
 

@@ -24,10 +24,8 @@ enum {
 /* Level names in level order, then NULL. */
 extern const char *const g_log_prio[DEBUG_MAX + 1];
 
-void vel_printf_format(int prio, const char *func, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void vel_vprintf_format(int prio, const char *func, const char *fmt, va_list ap)
-    __attribute__((format(printf, 3, 0)));
+void vel_printf_format(int prio, const char *func, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void vel_vprintf_format(int prio, const char *func, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 void vel_printf_prio(const char *level, const char *file);
 int vel_printf_prio_get(char *level, int level_max, char *file, int file_max);
 

@@ -96,8 +96,8 @@ int aes_gcm_common(int mode, const unsigned char *key, int key_len, const unsign
                    const unsigned char *iv, int iv_len, const unsigned char *add, int add_len, unsigned char *tag,
                    int tag_len, unsigned char *out)
 {
-    if (!key || key_len < 0 || key_len > 32 || in_len < 0 || iv_len < 1 || !iv || add_len < 0 || !tag ||
-        tag_len < 4 || tag_len > 16)
+    if (!key || key_len < 0 || key_len > 32 || in_len < 0 || iv_len < 1 || !iv || add_len < 0 || !tag || tag_len < 4 ||
+        tag_len > 16)
         return -1;
     if ((in_len > 0 && (!in || !out)) || (add_len > 0 && !add))
         return -1;

@@ -3,10 +3,10 @@
 
 #include "app_dpi_process.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <stdint.h>
 
 extern "C" int cJSON_GetItemNumber(const cJSON *object, const char *string)
 {

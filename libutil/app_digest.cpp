@@ -99,8 +99,8 @@ namespace {
 using md_keyed_fn = int (*)(const mbedtls_md_info_t *, const unsigned char *, size_t, const unsigned char *, size_t,
                             unsigned char *);
 
-int md_keyed_alloc(const char *md_name, md_keyed_fn fn, const unsigned char *key, int key_len,
-                   const unsigned char *in, int in_len, unsigned char **out, int *out_len)
+int md_keyed_alloc(const char *md_name, md_keyed_fn fn, const unsigned char *key, int key_len, const unsigned char *in,
+                   int in_len, unsigned char **out, int *out_len)
 {
     const mbedtls_md_info_t *md = md_lookup(md_name);
     if (!md || key_len < 0 || in_len < 0 || !out || !out_len)
@@ -126,14 +126,14 @@ extern "C" int myhash_hmac(const char *md_name, const unsigned char *key, int ke
     return md_keyed_alloc(md_name, mbedtls_md_hmac, key, key_len, in, in_len, out, out_len);
 }
 
-extern "C" int myhkdf_extract(const char *md_name, const unsigned char *salt, int salt_len,
-                              const unsigned char *ikm, int ikm_len, unsigned char **prk, int *prk_len)
+extern "C" int myhkdf_extract(const char *md_name, const unsigned char *salt, int salt_len, const unsigned char *ikm,
+                              int ikm_len, unsigned char **prk, int *prk_len)
 {
     return md_keyed_alloc(md_name, mbedtls_hkdf_extract, salt, salt_len, ikm, ikm_len, prk, prk_len);
 }
 
-extern "C" int myhkdf_expand(const char *md_name, const unsigned char *prk, int prk_len,
-                             const unsigned char *info, int info_len, unsigned char *okm, int okm_len)
+extern "C" int myhkdf_expand(const char *md_name, const unsigned char *prk, int prk_len, const unsigned char *info,
+                             int info_len, unsigned char *okm, int okm_len)
 {
     const mbedtls_md_info_t *md = md_lookup(md_name);
     if (!md || prk_len < 0 || info_len < 0 || okm_len < 0 || (okm_len > 0 && !okm))
@@ -215,10 +215,7 @@ extern "C" int mybase64_encode(const unsigned char *in, int in_len, char *out, i
     return n;
 }
 
-extern "C" int mybase64_decoded_safe_size(int raw_size)
-{
-    return raw_size < 0 ? -1 : raw_size / 4 * 3;
-}
+extern "C" int mybase64_decoded_safe_size(int raw_size) { return raw_size < 0 ? -1 : raw_size / 4 * 3; }
 
 extern "C" int mybase64_decode(const char *in, int in_len, unsigned char *out, int out_max_len)
 {

@@ -78,10 +78,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 }
 
 // Removes a file or a whole tree, never following a link.
-void tree_remove(const char *path)
-{
-    nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
+void tree_remove(const char *path) { nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 // Removes what an interrupted write left beside the target: files named like the ones
 // temp_beside makes ("<name>." and six letters or digits); with trees, whole directories too.
@@ -169,10 +166,7 @@ unsigned int ip_int(const char *v)
     return packed;
 }
 
-int version_cmp(const char *v1, const char *v2)
-{
-    return (int)(ip_int(v1) - ip_int(v2));
-}
+int version_cmp(const char *v1, const char *v2) { return (int)(ip_int(v1) - ip_int(v2)); }
 
 cJSON *bootchk_load(void)
 {
@@ -287,8 +281,8 @@ bool merge_into(const std::string &from, const std::string &to)
     for (const auto &name : names) {
         std::string src = from + "/" + name, dst = to + "/" + name;
         struct stat s, t;
-        bool both_dirs = lstat(src.c_str(), &s) == 0 && S_ISDIR(s.st_mode) && lstat(dst.c_str(), &t) == 0 &&
-                         S_ISDIR(t.st_mode);
+        bool both_dirs =
+            lstat(src.c_str(), &s) == 0 && S_ISDIR(s.st_mode) && lstat(dst.c_str(), &t) == 0 && S_ISDIR(t.st_mode);
         if (both_dirs)
             ok = merge_into(src, dst) && ok;
         else if (rename(src.c_str(), dst.c_str()) != 0)

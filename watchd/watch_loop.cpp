@@ -19,11 +19,13 @@
 
 // The two threads share the entries without a lock; every shared field is one integer
 // read and written whole.
-template <typename T> static T shared_get(const T &field)
+template <typename T>
+static T shared_get(const T &field)
 {
     return __atomic_load_n(&field, __ATOMIC_SEQ_CST);
 }
-template <typename T> static void shared_set(T &field, T value)
+template <typename T>
+static void shared_set(T &field, T value)
 {
     __atomic_store_n(&field, value, __ATOMIC_SEQ_CST);
 }
@@ -241,8 +243,8 @@ void record_exit_status(int ret_code, int exit_normal, const char *base, int fd)
         when[strcspn(when, "\n")] = '\0';
     }
     int n = snprintf(line, sizeof(line),
-                     exit_normal ? "%s: %s exited normally with code(%d)\n" : "%s: %s killed by signal(%d)\n",
-                     when, base, ret_code);
+                     exit_normal ? "%s: %s exited normally with code(%d)\n" : "%s: %s killed by signal(%d)\n", when,
+                     base, ret_code);
     if (n < 0)
         return;
     daemon_log_write(fd, line, n < (int)sizeof(line) ? n : (int)sizeof(line) - 1);
@@ -281,17 +283,12 @@ int loop_run(watch_daemon_t *daemon, int *pcode)
         if (exit_normal) {
             *pcode = code;
             switch (code) {
-            case APP_RETCODE_ERROR:
-                return -1;
+            case APP_RETCODE_ERROR: return -1;
             case APP_RETCODE_UPDATE:
             case APP_RETCODE_UPDATE_LUA:
-            case APP_RETCODE_UPDATE_SIG:
-                daemon_upgrade(daemon, code);
-                return 0;
-            case APP_RETCODE_RESTORE:
-                return 0;
-            default:
-                break;
+            case APP_RETCODE_UPDATE_SIG: daemon_upgrade(daemon, code); return 0;
+            case APP_RETCODE_RESTORE: return 0;
+            default: break;
             }
         }
         int delay;

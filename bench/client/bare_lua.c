@@ -10,22 +10,21 @@ int luaopen_socket_core(lua_State *L);
 int luaopen_socket_unix(lua_State *L);
 int luaopen_cjson(lua_State *L);
 
-static const char script[] =
-    "local cjson = require 'cjson'\n"
-    "local socket = require 'socket.core'\n"
-    "local unix = require 'socket.unix'\n"
-    "local path = ...\n"
-    "os.remove(path)\n"
-    "local server = unix.stream()\n"
-    "assert(server:bind(path))\n"
-    "assert(server:listen(32))\n"
-    "local conn = server:accept()\n"
-    "local hdr = conn:receive(4)\n"
-    "local msg = cjson.decode((conn:receive((string.unpack('=I4', hdr)))))\n"
-    "conn:send(string.pack('=s4', cjson.encode({ret = 0, data = msg})))\n"
-    "conn:close()\n"
-    "server:close()\n"
-    "os.remove(path)\n";
+static const char script[] = "local cjson = require 'cjson'\n"
+                             "local socket = require 'socket.core'\n"
+                             "local unix = require 'socket.unix'\n"
+                             "local path = ...\n"
+                             "os.remove(path)\n"
+                             "local server = unix.stream()\n"
+                             "assert(server:bind(path))\n"
+                             "assert(server:listen(32))\n"
+                             "local conn = server:accept()\n"
+                             "local hdr = conn:receive(4)\n"
+                             "local msg = cjson.decode((conn:receive((string.unpack('=I4', hdr)))))\n"
+                             "conn:send(string.pack('=s4', cjson.encode({ret = 0, data = msg})))\n"
+                             "conn:close()\n"
+                             "server:close()\n"
+                             "os.remove(path)\n";
 
 int main(int argc, char **argv)
 {

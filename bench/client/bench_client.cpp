@@ -45,8 +45,8 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-std::string g_base;               // the run's temporary folder, removed on every way out
-std::vector<pid_t> g_children;    // programs still running
+std::string g_base;             // the run's temporary folder, removed on every way out
+std::vector<pid_t> g_children;  // programs still running
 
 void stop(pid_t pid)
 {

@@ -33,8 +33,8 @@ using clk = std::chrono::steady_clock;
 
 // Nanoseconds per operation of fn(n), which does n operations: n grows until a run lasts 5 ms, then the
 // best of five runs sized for budget_s each (the machine is shared; the best run is the least disturbed).
-double per_op(const std::function<void(long)> &fn, double budget_s = 0.015,
-              const std::function<void()> &prepare = [] {})
+double per_op(
+    const std::function<void(long)> &fn, double budget_s = 0.015, const std::function<void()> &prepare = [] {})
 {
     long n = 1;
     double s;
@@ -77,8 +77,7 @@ double median(std::vector<double> v)
 }
 
 // ours and raw each do n operations; they run in alternating turns and the medians are compared.
-void compare(const char *what, size_t size, const std::function<void(long)> &ours,
-             const std::function<void(long)> &raw)
+void compare(const char *what, size_t size, const std::function<void(long)> &ours, const std::function<void(long)> &raw)
 {
     long n = calibrate(raw);
     int turns = size >= (8u << 20) ? 5 : 9;

@@ -8,18 +8,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "lcmd_core.h"
 
-static const char *kBundle =
-    "local t = {}\n"
-    "for i = 1, 50 do t[i] = i * 2 end\n"
-    "function lcmd_init() return nil end\n"
-    "function lcmd_runmsg(m) return nil end\n";
+static const char *kBundle = "local t = {}\n"
+                             "for i = 1, 50 do t[i] = i * 2 end\n"
+                             "function lcmd_init() return nil end\n"
+                             "function lcmd_runmsg(m) return nil end\n";
 
-template <class F> static double per_call_us(int n, F f)
+template <class F>
+static double per_call_us(int n, F f)
 {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; i++)

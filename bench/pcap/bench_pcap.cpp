@@ -128,8 +128,7 @@ int main()
         lua_pop(L, 1);
     }
     printf("Capture of %d-packet bursts on lo, median of 9 interleaved rounds\n", kBurst);
-    printf("  pcap next() from Lua       %8.0f ns/packet  (%6.2f Mpackets/s)\n", median(lua_ns),
-           1e3 / median(lua_ns));
+    printf("  pcap next() from Lua       %8.0f ns/packet  (%6.2f Mpackets/s)\n", median(lua_ns), 1e3 / median(lua_ns));
     printf("  pcap_next_ex loop in C     %8.0f ns/packet  (%6.2f Mpackets/s)\n", median(bare_ns),
            1e3 / median(bare_ns));
     lua_close(L);

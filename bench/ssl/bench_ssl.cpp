@@ -1,6 +1,7 @@
 // TLS bulk receive: c.ssl's receive loop from Lua beside mbed TLS's own read loop, each over a fresh
 // loopback TCP connection to `openssl s_server -WWW` serving the same file, verified against the same CA.
 // Rounds alternate between the two; the figure is the median throughput of each.
+#include <arpa/inet.h>
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 #include <lua5.3/lualib.h>
@@ -9,13 +10,12 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,7 +123,8 @@ int main()
     const char *ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
     if (sh(pki + "req -x509" + ec + "-keyout ca.key -out ca.crt -days 2 -subj /CN=bench-ca 2>/dev/null") ||
         sh(pki + "req" + ec + "-keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null") ||
-        sh("cd " + dir + " && printf 'subjectAltName=DNS:localhost\\n' > san.ext && openssl x509 -req -in srv.csr "
+        sh("cd " + dir +
+           " && printf 'subjectAltName=DNS:localhost\\n' > san.ext && openssl x509 -req -in srv.csr "
            "-CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 -extfile san.ext 2>/dev/null") ||
         sh("head -c " + std::to_string(kFileBytes) + " /dev/urandom > " + dir + "/bulk.bin")) {
         fprintf(stderr, "cannot make the certificates (openssl in PATH?)\n");

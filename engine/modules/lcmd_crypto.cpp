@@ -111,8 +111,8 @@ static int lcrypto_sha1(lua_State *L)
     return 1;
 }
 
-typedef int (*lcrypto_keyed_fn)(const char *, const unsigned char *, int, const unsigned char *, int,
-                                unsigned char **, int *);
+typedef int (*lcrypto_keyed_fn)(const char *, const unsigned char *, int, const unsigned char *, int, unsigned char **,
+                                int *);
 
 /* The body of hmac and hkdf_extract: three strings, the digest name first; the helper takes the
  * arguments at key_idx and in_idx in that order and hands out a digest-size buffer. func is the log tag. */
@@ -265,10 +265,10 @@ static int gcm_crypt(lua_State *L, int is_encrypt)
     if (!out)
         return lcmd_fail(__func__, "OOM");
     unsigned char tag[LCRYPTO_GCM_TAG_LEN];
-    int rc = is_encrypt ? myaes_gcm_pkt_encrypt(key, key_len, data, len, iv, iv_len, aad, aad_len, tag,
-                                                LCRYPTO_GCM_TAG_LEN, out)
-                        : myaes_gcm_pkt_decrypt(key, key_len, data, len, iv, iv_len, aad, aad_len, tag,
-                                                LCRYPTO_GCM_TAG_LEN, out);
+    int rc =
+        is_encrypt
+            ? myaes_gcm_pkt_encrypt(key, key_len, data, len, iv, iv_len, aad, aad_len, tag, LCRYPTO_GCM_TAG_LEN, out)
+            : myaes_gcm_pkt_decrypt(key, key_len, data, len, iv, iv_len, aad, aad_len, tag, LCRYPTO_GCM_TAG_LEN, out);
     if (rc != 0) {
         lcrypto_dropbuf(L, &b);
         return 0;

@@ -169,19 +169,11 @@ static int lpcap_next(lua_State *L)
     const u_char *data = NULL;
     const char *why;
     switch (pcap_next_ex(p, &hdr, &data)) {
-    case 1:
-        return pushpkt(L, hdr, data);
-    case 0:
-        why = "timeout";
-        break;
-    case PCAP_ERROR_BREAK:
-        why = "closed";
-        break;
-    case PCAP_ERROR:
-        why = "pcap_next_ex error";
-        break;
-    default:
-        return luaL_error(L, "unreachable");
+    case 1: return pushpkt(L, hdr, data);
+    case 0: why = "timeout"; break;
+    case PCAP_ERROR_BREAK: why = "closed"; break;
+    case PCAP_ERROR: why = "pcap_next_ex error"; break;
+    default: return luaL_error(L, "unreachable");
     }
     lua_pushnil(L);
     lua_pushstring(L, why);
@@ -211,12 +203,8 @@ static int lpcap_secs2tv(lua_State *L)
 }
 
 static const luaL_Reg lpcap_methods[] = {
-    {"__gc", lpcap_close},
-    {"close", lpcap_close},
-    {"set_filter", lpcap_set_filter},
-    {"getfd", lpcap_getfd},
-    {"next", lpcap_next},
-    {NULL, NULL},
+    {"__gc", lpcap_close},  {"close", lpcap_close}, {"set_filter", lpcap_set_filter},
+    {"getfd", lpcap_getfd}, {"next", lpcap_next},   {NULL, NULL},
 };
 
 static const luaL_Reg lpcap_module[] = {

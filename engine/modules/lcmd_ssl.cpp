@@ -126,7 +126,7 @@ static lssl_ca_t *lssl_push_ca(lua_State *L)
     if (!path || !*path)
         path = LSSL_CA_PATH_DEFAULT;
     struct stat st;
-    if (strlen(path) >= sizeof ((lssl_ca_t *)0)->path || stat(path, &st) != 0)
+    if (strlen(path) >= sizeof((lssl_ca_t *)0)->path || stat(path, &st) != 0)
         return NULL;
     lua_getfield(L, LUA_REGISTRYINDEX, LSSL_CA_CACHE);
     lssl_ca_t *ca = (lssl_ca_t *)luaL_testudata(L, -1, LSSL_CA_METAT_NAME);
@@ -139,8 +139,8 @@ static lssl_ca_t *lssl_push_ca(lua_State *L)
     luaL_setmetatable(L, LSSL_CA_METAT_NAME);
     mbedtls_x509_crt_init(&ca->crt);
     ca->ready = 1;
-    int rc = S_ISDIR(st.st_mode) ? mbedtls_x509_crt_parse_path(&ca->crt, path)
-                                 : mbedtls_x509_crt_parse_file(&ca->crt, path);
+    int rc =
+        S_ISDIR(st.st_mode) ? mbedtls_x509_crt_parse_path(&ca->crt, path) : mbedtls_x509_crt_parse_file(&ca->crt, path);
     if (rc < 0 || ca->crt.version == 0) {
         lua_pop(L, 1); /* the collector frees what was parsed */
         return NULL;
@@ -319,19 +319,12 @@ static int recvraw(t_buffer *buf, size_t wanted, luaL_Buffer *b)
 static const char *get_errstr(int status, char *tmp, size_t size)
 {
     switch (status) {
-    case IO_DONE:
-        return "";
-    case IO_WANT_READ:
-        return "wantread";
-    case IO_CLOSED:
-        return "closed";
-    case IO_NOT_SUPPORTED_MODE:
-        return "not supported mode";
-    case IO_INVALID_MODE:
-        return "invalid mode";
-    default:
-        snprintf(tmp, size, "ssl_read errcode (%d)", status);
-        return tmp;
+    case IO_DONE: return "";
+    case IO_WANT_READ: return "wantread";
+    case IO_CLOSED: return "closed";
+    case IO_NOT_SUPPORTED_MODE: return "not supported mode";
+    case IO_INVALID_MODE: return "invalid mode";
+    default: snprintf(tmp, size, "ssl_read errcode (%d)", status); return tmp;
     }
 }
 
@@ -475,7 +468,7 @@ static int lssl_send(lua_State *L)
     }
     size_t want = len - start;
     int rc = lssl_unusable(&u->ssl) ? MBEDTLS_ERR_SSL_BAD_INPUT_DATA
-                              : mbedtls_ssl_write(&u->ssl, (const unsigned char *)data + start, want);
+                                    : mbedtls_ssl_write(&u->ssl, (const unsigned char *)data + start, want);
     if (rc < 0) {
         char text[48];
         snprintf(text, sizeof text, "ssl_write errcode (%d)", rc);

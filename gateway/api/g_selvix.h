@@ -219,9 +219,9 @@ typedef struct {
 
 typedef struct {
     char Name[256];
-    BYTE Target;   /* 1 drop, else accept */
-    BYTE Enable;   /* 1 on */
-    BYTE Operate;  /* 1 "AND", else "OR" */
+    BYTE Target;  /* 1 drop, else accept */
+    BYTE Enable;  /* 1 on */
+    BYTE Operate; /* 1 "AND", else "OR" */
     BYTE Priority;
     ST_IPSetsInfo IPSetsInfo; /* embedded */
 } ST_TrafficControlConf;
@@ -294,19 +294,29 @@ int api_getKVRInfo(ST_OUT_getKVRInfo *info);
 
 /* Sizes of the x86-64 layout (natural alignment, no packing). */
 #if defined(__x86_64__)
-SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getDevInfo) == 916 && offsetof(ST_OUT_getDevInfo, WorkMode) == 914, "ST_OUT_getDevInfo layout");
-SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getPPPoEInfo) == 404 && offsetof(ST_OUT_getPPPoEInfo, IdleTime) == 400, "ST_OUT_getPPPoEInfo layout");
-SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getLANHostInfoByClass) == 420 && offsetof(ST_OUT_getLANHostInfoByClass, StorageAccessStatus) == 412, "ST_OUT_getLANHostInfoByClass layout");
-SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getLANHostInfo) == 952 && offsetof(ST_OUT_getLANHostInfo, TxBytes) == 944, "ST_OUT_getLANHostInfo layout");
-SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getWANInfo) == 1416 && offsetof(ST_OUT_getWANInfo, TxPkts) == 1408, "ST_OUT_getWANInfo layout");
+SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getDevInfo) == 916 && offsetof(ST_OUT_getDevInfo, WorkMode) == 914,
+                    "ST_OUT_getDevInfo layout");
+SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getPPPoEInfo) == 404 && offsetof(ST_OUT_getPPPoEInfo, IdleTime) == 400,
+                    "ST_OUT_getPPPoEInfo layout");
+SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getLANHostInfoByClass) == 420 &&
+                        offsetof(ST_OUT_getLANHostInfoByClass, StorageAccessStatus) == 412,
+                    "ST_OUT_getLANHostInfoByClass layout");
+SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getLANHostInfo) == 952 && offsetof(ST_OUT_getLANHostInfo, TxBytes) == 944,
+                    "ST_OUT_getLANHostInfo layout");
+SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getWANInfo) == 1416 && offsetof(ST_OUT_getWANInfo, TxPkts) == 1408,
+                    "ST_OUT_getWANInfo layout");
 SELVIX_LAYOUT_CHECK(sizeof(StaInfo) == 528 && offsetof(StaInfo, downSpeed) == 520, "StaInfo layout");
 SELVIX_LAYOUT_CHECK(sizeof(DeviceInfo) == 280 && offsetof(DeviceInfo, pStaInfos) == 272, "DeviceInfo layout");
-SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getKVRInfo) == 588 && offsetof(ST_OUT_getKVRInfo, KvrmgLogLevel) == 587, "ST_OUT_getKVRInfo layout");
+SELVIX_LAYOUT_CHECK(sizeof(ST_OUT_getKVRInfo) == 588 && offsetof(ST_OUT_getKVRInfo, KvrmgLogLevel) == 587,
+                    "ST_OUT_getKVRInfo layout");
 SELVIX_LAYOUT_CHECK(sizeof(ST_IPSetInfo) == 64 && offsetof(ST_IPSetInfo, SetName) == 0, "ST_IPSetInfo layout");
 SELVIX_LAYOUT_CHECK(sizeof(ST_IPSetsInfo) == 16 && offsetof(ST_IPSetsInfo, data) == 8, "ST_IPSetsInfo layout");
-SELVIX_LAYOUT_CHECK(sizeof(ST_TrafficControlConf) == 280 && offsetof(ST_TrafficControlConf, IPSetsInfo) == 264, "ST_TrafficControlConf layout");
-SELVIX_LAYOUT_CHECK(sizeof(T_ST_L2TPVPNProfile) == 12 && offsetof(T_ST_L2TPVPNProfile, MaxIPSetEntry) == 8, "T_ST_L2TPVPNProfile layout");
-SELVIX_LAYOUT_CHECK(sizeof(ST_L2TPVPNConf) == 472 && offsetof(ST_L2TPVPNConf, IPSetsInfo) == 456, "ST_L2TPVPNConf layout");
+SELVIX_LAYOUT_CHECK(sizeof(ST_TrafficControlConf) == 280 && offsetof(ST_TrafficControlConf, IPSetsInfo) == 264,
+                    "ST_TrafficControlConf layout");
+SELVIX_LAYOUT_CHECK(sizeof(T_ST_L2TPVPNProfile) == 12 && offsetof(T_ST_L2TPVPNProfile, MaxIPSetEntry) == 8,
+                    "T_ST_L2TPVPNProfile layout");
+SELVIX_LAYOUT_CHECK(sizeof(ST_L2TPVPNConf) == 472 && offsetof(ST_L2TPVPNConf, IPSetsInfo) == 456,
+                    "ST_L2TPVPNConf layout");
 #endif
 
 #endif

@@ -11,14 +11,9 @@
 #define SELVIX_LAN_MASK "255.255.255.0"
 #define SELVIX_BRIDGE "br0"
 
-void api_sysLogOpen(const char *ident)
-{
-    (void)ident;
-}
+void api_sysLogOpen(const char *ident) { (void)ident; }
 
-void api_sysLogClose(void)
-{
-}
+void api_sysLogClose(void) {}
 
 int api_getDeviceMAC(char *mac)
 {
@@ -263,15 +258,9 @@ int api_getFirewallL2TPVPNStatus(const char *name, int *status)
     return 0;
 }
 
-int api_getWorkMode(void)
-{
-    return 2;
-}
+int api_getWorkMode(void) { return 2; }
 
-int api_getDevType(void)
-{
-    return 1;
-}
+int api_getDevType(void) { return 1; }
 
 int api_getLANHostInfo(int selector, ST_OUT_getLANHostInfo **list, int *num)
 {

@@ -30,7 +30,9 @@ struct field_t {
     field_kind kind;
 };
 
+// clang-format off
 #define FLD(T, m, kind) {#m, offsetof(T, m), sizeof(((T *)nullptr)->m), kind}
+// clang-format on
 
 // Texts are read up to their first NUL or their member's width, whichever comes first.
 void push_text(lua_State *L, const char *p, size_t size) { lua_pushlstring(L, p, strnlen(p, size)); }
@@ -85,21 +87,36 @@ void push_record(lua_State *L, const void *rec, const field_t *fields, size_t n)
 #define N_OF(a) (sizeof(a) / sizeof((a)[0]))
 
 const field_t dev_info_fields[] = {
-    FLD(ST_OUT_getDevInfo, BusinessStatus, F_BYTE),   FLD(ST_OUT_getDevInfo, Vendor, F_TEXT),
-    FLD(ST_OUT_getDevInfo, MAC, F_MAC),               FLD(ST_OUT_getDevInfo, SWVersion, F_TEXT),
-    FLD(ST_OUT_getDevInfo, HDVersion, F_TEXT),        FLD(ST_OUT_getDevInfo, SpecVersion, F_TEXT),
-    FLD(ST_OUT_getDevInfo, DBusInterfaceVersion, F_TEXT), FLD(ST_OUT_getDevInfo, ProductClass, F_TEXT),
-    FLD(ST_OUT_getDevInfo, MainChipClass, F_TEXT),    FLD(ST_OUT_getDevInfo, GPONSN, F_TEXT),
-    FLD(ST_OUT_getDevInfo, ModelName, F_TEXT),        FLD(ST_OUT_getDevInfo, POTSNum, F_U32),
-    FLD(ST_OUT_getDevInfo, LANNum, F_U32),            FLD(ST_OUT_getDevInfo, FlashSize, F_U32),
-    FLD(ST_OUT_getDevInfo, RamSize, F_U32),           FLD(ST_OUT_getDevInfo, DevName, F_TEXT),
-    FLD(ST_OUT_getDevInfo, CPUUsage, F_BYTE),         FLD(ST_OUT_getDevInfo, MEMUsage, F_BYTE),
-    FLD(ST_OUT_getDevInfo, FlashUsage, F_BYTE),       FLD(ST_OUT_getDevInfo, UpTime, F_U32),
-    FLD(ST_OUT_getDevInfo, ManufacturerOUI, F_TEXT),  FLD(ST_OUT_getDevInfo, SerialNumber, F_TEXT),
-    FLD(ST_OUT_getDevInfo, HGUSleep, F_BYTE),         FLD(ST_OUT_getDevInfo, WiFiVersion, F_BYTE),
-    FLD(ST_OUT_getDevInfo, DevWiFi, F_BYTE),          FLD(ST_OUT_getDevInfo, DevUSB, F_BYTE),
-    FLD(ST_OUT_getDevInfo, KernelVersion, F_TEXT),    FLD(ST_OUT_getDevInfo, KernelBit, F_U32),
-    FLD(ST_OUT_getDevInfo, IfName, F_TEXT),           FLD(ST_OUT_getDevInfo, DevType, F_BYTE),
+    FLD(ST_OUT_getDevInfo, BusinessStatus, F_BYTE),
+    FLD(ST_OUT_getDevInfo, Vendor, F_TEXT),
+    FLD(ST_OUT_getDevInfo, MAC, F_MAC),
+    FLD(ST_OUT_getDevInfo, SWVersion, F_TEXT),
+    FLD(ST_OUT_getDevInfo, HDVersion, F_TEXT),
+    FLD(ST_OUT_getDevInfo, SpecVersion, F_TEXT),
+    FLD(ST_OUT_getDevInfo, DBusInterfaceVersion, F_TEXT),
+    FLD(ST_OUT_getDevInfo, ProductClass, F_TEXT),
+    FLD(ST_OUT_getDevInfo, MainChipClass, F_TEXT),
+    FLD(ST_OUT_getDevInfo, GPONSN, F_TEXT),
+    FLD(ST_OUT_getDevInfo, ModelName, F_TEXT),
+    FLD(ST_OUT_getDevInfo, POTSNum, F_U32),
+    FLD(ST_OUT_getDevInfo, LANNum, F_U32),
+    FLD(ST_OUT_getDevInfo, FlashSize, F_U32),
+    FLD(ST_OUT_getDevInfo, RamSize, F_U32),
+    FLD(ST_OUT_getDevInfo, DevName, F_TEXT),
+    FLD(ST_OUT_getDevInfo, CPUUsage, F_BYTE),
+    FLD(ST_OUT_getDevInfo, MEMUsage, F_BYTE),
+    FLD(ST_OUT_getDevInfo, FlashUsage, F_BYTE),
+    FLD(ST_OUT_getDevInfo, UpTime, F_U32),
+    FLD(ST_OUT_getDevInfo, ManufacturerOUI, F_TEXT),
+    FLD(ST_OUT_getDevInfo, SerialNumber, F_TEXT),
+    FLD(ST_OUT_getDevInfo, HGUSleep, F_BYTE),
+    FLD(ST_OUT_getDevInfo, WiFiVersion, F_BYTE),
+    FLD(ST_OUT_getDevInfo, DevWiFi, F_BYTE),
+    FLD(ST_OUT_getDevInfo, DevUSB, F_BYTE),
+    FLD(ST_OUT_getDevInfo, KernelVersion, F_TEXT),
+    FLD(ST_OUT_getDevInfo, KernelBit, F_U32),
+    FLD(ST_OUT_getDevInfo, IfName, F_TEXT),
+    FLD(ST_OUT_getDevInfo, DevType, F_BYTE),
     FLD(ST_OUT_getDevInfo, WorkMode, F_BYTE),
 };
 
@@ -203,27 +220,35 @@ const field_t wan_fields[] = {
 };
 
 const field_t sta_fields[] = {
-    FLD(StaInfo, StaOnlineTime, F_U32),  FLD(StaInfo, szStaName, F_TEXT),
-    FLD(StaInfo, pszStaType, F_TEXT),    FLD(StaInfo, szStaMac, F_MAC),
-    FLD(StaInfo, szStaIP, F_TEXT),       FLD(StaInfo, szStaBrand, F_TEXT),
-    FLD(StaInfo, szStaOS, F_TEXT),       FLD(StaInfo, StaWIFIIntensity, F_I32),
-    FLD(StaInfo, StaSpeed, F_U64),       FLD(StaInfo, StaRecvTraffic, F_U64),
-    FLD(StaInfo, StaSendTraffic, F_U64), FLD(StaInfo, status, F_U32),
-    FLD(StaInfo, szRadioType, F_TEXT),   FLD(StaInfo, szWifiProtocol, F_TEXT),
-    FLD(StaInfo, connectionType, F_U32), FLD(StaInfo, usBandwidth, F_U32),
-    FLD(StaInfo, dsBandwidth, F_U32),    FLD(StaInfo, usGuaranteeBandwidth, F_U32),
-    FLD(StaInfo, dsGuaranteeBandwidth, F_U32), FLD(StaInfo, upSpeed, F_U64),
+    FLD(StaInfo, StaOnlineTime, F_U32),
+    FLD(StaInfo, szStaName, F_TEXT),
+    FLD(StaInfo, pszStaType, F_TEXT),
+    FLD(StaInfo, szStaMac, F_MAC),
+    FLD(StaInfo, szStaIP, F_TEXT),
+    FLD(StaInfo, szStaBrand, F_TEXT),
+    FLD(StaInfo, szStaOS, F_TEXT),
+    FLD(StaInfo, StaWIFIIntensity, F_I32),
+    FLD(StaInfo, StaSpeed, F_U64),
+    FLD(StaInfo, StaRecvTraffic, F_U64),
+    FLD(StaInfo, StaSendTraffic, F_U64),
+    FLD(StaInfo, status, F_U32),
+    FLD(StaInfo, szRadioType, F_TEXT),
+    FLD(StaInfo, szWifiProtocol, F_TEXT),
+    FLD(StaInfo, connectionType, F_U32),
+    FLD(StaInfo, usBandwidth, F_U32),
+    FLD(StaInfo, dsBandwidth, F_U32),
+    FLD(StaInfo, usGuaranteeBandwidth, F_U32),
+    FLD(StaInfo, dsGuaranteeBandwidth, F_U32),
+    FLD(StaInfo, upSpeed, F_U64),
     FLD(StaInfo, downSpeed, F_U64),
 };
 
 // DeviceInfo up to szLANMac, then after it; szLANMac is joined in between.
 const field_t inform_head_fields[] = {
-    FLD(DeviceInfo, pppoe, F_TEXT),       FLD(DeviceInfo, loid, F_TEXT),
-    FLD(DeviceInfo, ponTXPower, F_FLOAT), FLD(DeviceInfo, ponRXPower, F_FLOAT),
-    FLD(DeviceInfo, szDeviceMac, F_MAC),  FLD(DeviceInfo, onlineTime, F_U32),
-    FLD(DeviceInfo, recvTraffic, F_U64),  FLD(DeviceInfo, sendTraffic, F_U64),
-    FLD(DeviceInfo, sendSpeed, F_U64),    FLD(DeviceInfo, recvSpeed, F_U64),
-    FLD(DeviceInfo, cpuRate, F_U32),      FLD(DeviceInfo, memRate, F_U32),
+    FLD(DeviceInfo, pppoe, F_TEXT),       FLD(DeviceInfo, loid, F_TEXT),       FLD(DeviceInfo, ponTXPower, F_FLOAT),
+    FLD(DeviceInfo, ponRXPower, F_FLOAT), FLD(DeviceInfo, szDeviceMac, F_MAC), FLD(DeviceInfo, onlineTime, F_U32),
+    FLD(DeviceInfo, recvTraffic, F_U64),  FLD(DeviceInfo, sendTraffic, F_U64), FLD(DeviceInfo, sendSpeed, F_U64),
+    FLD(DeviceInfo, recvSpeed, F_U64),    FLD(DeviceInfo, cpuRate, F_U32),     FLD(DeviceInfo, memRate, F_U32),
 };
 const field_t inform_tail_fields[] = {
     FLD(DeviceInfo, ponTemperature, F_DOUBLE),
@@ -275,8 +300,7 @@ int get_dev_info(lua_State *L)
 int get_pppoe_info(lua_State *L)
 {
     static const fixed_query_t q = {"get_pppoe_info", "api_getPPPoEInfo",
-                                    call_rec<ST_OUT_getPPPoEInfo, api_getPPPoEInfo>, pppoe_fields,
-                                    N_OF(pppoe_fields)};
+                                    call_rec<ST_OUT_getPPPoEInfo, api_getPPPoEInfo>, pppoe_fields, N_OF(pppoe_fields)};
     ST_OUT_getPPPoEInfo rec;
     return fixed_record(L, q, &rec, sizeof(rec));
 }
@@ -304,7 +328,10 @@ int text_value(lua_State *L, const char *func, const char *api, int (*call)(char
     return 1;
 }
 
-int get_device_mac(lua_State *L) { return text_value(L, "get_device_mac", "api_getDeviceMAC", api_getDeviceMAC, true, 32); }
+int get_device_mac(lua_State *L)
+{
+    return text_value(L, "get_device_mac", "api_getDeviceMAC", api_getDeviceMAC, true, 32);
+}
 
 int get_lan_brifname(lua_State *L)
 {
@@ -338,8 +365,8 @@ struct list_query_t {
     const char *release_label;  // "%snum %d) failed, ret: %d"
     int (*get)(void **list, int *num);
     int (*release)(void *list, int num);
-    lua_CFunction convert;      // takes a list_arg_t as light userdata, returns the Lua value
-    bool empty_is_table;        // status 0 without a list
+    lua_CFunction convert;  // takes a list_arg_t as light userdata, returns the Lua value
+    bool empty_is_table;    // status 0 without a list
 };
 
 struct list_arg_t {
@@ -366,8 +393,7 @@ int convert_host_map(lua_State *L)
     return 1;
 }
 
-void push_array(lua_State *L, const void *first, size_t elem_size, long long n, const field_t *fields,
-                size_t nfields)
+void push_array(lua_State *L, const void *first, size_t elem_size, long long n, const field_t *fields, size_t nfields)
 {
     lua_createtable(L, n > 0 && n < 4096 ? static_cast<int>(n) : 0, 0);
     for (long long i = 0; i < n; i++) {
@@ -474,38 +500,53 @@ int get_lan_hosts_online(ST_OUT_getLANHostInfo **list, int *num) { return api_ge
 
 int get_online_hosts(lua_State *L)
 {
-    static const list_query_t q = {
-        "get_online_hosts", "api_getLANHostInfoByClass",
-        "api_getLANHostInfoByClass(ONLINE)", "api_releaseLANHostInfoByClass(ONLINE, ",
-        get_list<ST_OUT_getLANHostInfoByClass, get_online_by_class>,
-        release_list<ST_OUT_getLANHostInfoByClass, api_releaseLANHostInfoByClass>, convert_host_map, false};
+    static const list_query_t q = {"get_online_hosts",
+                                   "api_getLANHostInfoByClass",
+                                   "api_getLANHostInfoByClass(ONLINE)",
+                                   "api_releaseLANHostInfoByClass(ONLINE, ",
+                                   get_list<ST_OUT_getLANHostInfoByClass, get_online_by_class>,
+                                   release_list<ST_OUT_getLANHostInfoByClass, api_releaseLANHostInfoByClass>,
+                                   convert_host_map,
+                                   false};
     return list_result(L, q);
 }
 
 int get_online_hostinfo(lua_State *L)
 {
-    static const list_query_t q = {"get_online_hostinfo", "api_getLANHostInfo",
-                                   "api_getLANHostInfo", "api_releaseLANHostInfo(",
+    static const list_query_t q = {"get_online_hostinfo",
+                                   "api_getLANHostInfo",
+                                   "api_getLANHostInfo",
+                                   "api_releaseLANHostInfo(",
                                    get_list<ST_OUT_getLANHostInfo, get_lan_hosts_online>,
-                                   release_list<ST_OUT_getLANHostInfo, api_releaseLANHostInfo>, convert_lan_hosts,
+                                   release_list<ST_OUT_getLANHostInfo, api_releaseLANHostInfo>,
+                                   convert_lan_hosts,
                                    true};
     return list_result(L, q);
 }
 
 int get_wan_info(lua_State *L)
 {
-    static const list_query_t q = {"get_wan_info", "api_getWANInfo", "api_getWANInfo",
-                                   "api_releaseWANInfo(", get_list<ST_OUT_getWANInfo, api_getWANInfo>,
-                                   release_list<ST_OUT_getWANInfo, api_releaseWANInfo>, convert_wan, false};
+    static const list_query_t q = {"get_wan_info",
+                                   "api_getWANInfo",
+                                   "api_getWANInfo",
+                                   "api_releaseWANInfo(",
+                                   get_list<ST_OUT_getWANInfo, api_getWANInfo>,
+                                   release_list<ST_OUT_getWANInfo, api_releaseWANInfo>,
+                                   convert_wan,
+                                   false};
     return list_result(L, q);
 }
 
 int get_inform_data(lua_State *L)
 {
-    static const list_query_t q = {"get_inform_data", "api_InformGetData",
-                                   "api_InformGetData", "api_InformReleaseData(",
+    static const list_query_t q = {"get_inform_data",
+                                   "api_InformGetData",
+                                   "api_InformGetData",
+                                   "api_InformReleaseData(",
                                    get_list<DeviceInfo, api_InformGetData>,
-                                   release_list<DeviceInfo, api_InformReleaseData>, convert_inform, false};
+                                   release_list<DeviceInfo, api_InformReleaseData>,
+                                   convert_inform,
+                                   false};
     return list_result(L, q);
 }
 

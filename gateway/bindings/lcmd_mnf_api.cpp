@@ -70,7 +70,8 @@ template <typename T, typename G>
 T *counted_get(const char *func, int id, G get, int (*release)(T *), const char *arg = nullptr)
 {
     T *list = nullptr;
-    if (counted(func, id, [&] { return get(&list); }, arg) == 0)
+    if (counted(
+            func, id, [&] { return get(&list); }, arg) == 0)
         return list;
     release(list);
     return nullptr;
@@ -122,22 +123,24 @@ int __IPSet_Create_And_Add_Entry(const T_ST_IPSetsConf *pSetsConf)
 {
     char name[sizeof(T_ST_IPSetConf::SetName) + 1];
     first_set_name(name, pSetsConf);
-    return counted(__func__, APICALL_ID_addIPSets, [&] { return api_addIPSets(pSetsConf); }, name);
+    return counted(
+        __func__, APICALL_ID_addIPSets, [&] { return api_addIPSets(pSetsConf); }, name);
 }
 
 int __IPSet_Del_Entry(const T_ST_IPSetsConf *pSetsConf)
 {
     char name[sizeof(T_ST_IPSetConf::SetName) + 1];
     first_set_name(name, pSetsConf);
-    return counted(__func__, APICALL_ID_deleteIPSetsEntry, [&] { return api_deleteIPSetsEntry(pSetsConf); }, name);
+    return counted(
+        __func__, APICALL_ID_deleteIPSetsEntry, [&] { return api_deleteIPSetsEntry(pSetsConf); }, name);
 }
 
 int __IPSet_Check_Entry(const char *setname, const char *entry_str)
 {
     int exist = 0;
     int ret = counted(
-        __func__, APICALL_ID_checkIPSetEntry, [&] { return api_checkIPSetEntry(setname, entry_str, &exist); },
-        setname, entry_str);
+        __func__, APICALL_ID_checkIPSetEntry, [&] { return api_checkIPSetEntry(setname, entry_str, &exist); }, setname,
+        entry_str);
     if (ret != 0)
         return ret;
     return exist ? 0 : -1;
@@ -147,14 +150,16 @@ int __IPSet_Flush(const ST_IPSetsInfo *pInfos)
 {
     char name[sizeof(ST_IPSetInfo::SetName) + 1];
     first_info_name(name, pInfos);
-    return counted(__func__, APICALL_ID_clearIPSets, [&] { return api_clearIPSets(pInfos); }, name);
+    return counted(
+        __func__, APICALL_ID_clearIPSets, [&] { return api_clearIPSets(pInfos); }, name);
 }
 
 int __IPSet_Destroy(const ST_IPSetsInfo *pInfos)
 {
     char name[sizeof(ST_IPSetInfo::SetName) + 1];
     first_info_name(name, pInfos);
-    return counted(__func__, APICALL_ID_deleteIPSets, [&] { return api_deleteIPSets(pInfos); }, name);
+    return counted(
+        __func__, APICALL_ID_deleteIPSets, [&] { return api_deleteIPSets(pInfos); }, name);
 }
 
 int __IPSet_Release_All_Conf(T_ST_IPSetsConf *pSetsConf)
@@ -189,14 +194,15 @@ int __TC_Add(const ST_TrafficControlConf *pConf)
 {
     char name[sizeof(pConf->Name) + 1];
     copy_member(name, pConf->Name, sizeof(pConf->Name));
-    return counted(__func__, APICALL_ID_addFirewallTrafficControl,
-                   [&] { return api_addFirewallTrafficControl(pConf); }, name);
+    return counted(
+        __func__, APICALL_ID_addFirewallTrafficControl, [&] { return api_addFirewallTrafficControl(pConf); }, name);
 }
 
 int __TC_Delete(const char *name)
 {
-    return counted(__func__, APICALL_ID_deleteFirewallTrafficControl,
-                   [&] { return api_deleteFirewallTrafficControl(name); }, name);
+    return counted(
+        __func__, APICALL_ID_deleteFirewallTrafficControl, [&] { return api_deleteFirewallTrafficControl(name); },
+        name);
 }
 
 // The rule's name is copied before the call: after it the record belongs to the library again.
@@ -206,8 +212,9 @@ int __TC_Release_Conf(ST_TrafficControlConf *pConf)
         return 0;
     char name[sizeof(pConf->Name) + 1];
     copy_member(name, pConf->Name, sizeof(pConf->Name));
-    return counted(__func__, APICALL_ID_releaseFirewallTrafficControl,
-                   [&] { return api_releaseFirewallTrafficControl(pConf); }, name);
+    return counted(
+        __func__, APICALL_ID_releaseFirewallTrafficControl, [&] { return api_releaseFirewallTrafficControl(pConf); },
+        name);
 }
 
 ST_TrafficControlConf *__TC_Get_Conf(const char *name)

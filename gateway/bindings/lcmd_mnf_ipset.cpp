@@ -95,8 +95,8 @@ int _ipset_create_add_del(const char *conf_str, const char *entries, entries_kin
         count = 1;
     }
 
-    block_ptr block = alloc_block(__func__, sizeof(T_ST_IPSetsConf) + sizeof(T_ST_IPSetConf),
-                                  sizeof(T_ST_IPSet_Entry), static_cast<size_t>(count));
+    block_ptr block = alloc_block(__func__, sizeof(T_ST_IPSetsConf) + sizeof(T_ST_IPSetConf), sizeof(T_ST_IPSet_Entry),
+                                  static_cast<size_t>(count));
     if (!block)
         return -1;
     auto *head = static_cast<T_ST_IPSetsConf *>(block.get());
@@ -126,14 +126,13 @@ int _ipset_create_add_del(const char *conf_str, const char *entries, entries_kin
         if (kind == ENTRIES_NONE)
             velnor_printf(DEBUG_INFO, "ipset create %s(%s, %s)", name, type, dir);
         else
-            velnor_printf(DEBUG_INFO, "ipset add %s(%s, %s) %d entries(%s%s%s)", name, type, dir, count, open,
-                          entries, close);
+            velnor_printf(DEBUG_INFO, "ipset add %s(%s, %s) %d entries(%s%s%s)", name, type, dir, count, open, entries,
+                          close);
         return __IPSet_Create_And_Add_Entry(head);
     }
     if (count == 0)
         return -1;
-    velnor_printf(DEBUG_INFO, "ipset del %s(%s, %s) %d entries(%s%s%s)", name, type, dir, count, open, entries,
-                  close);
+    velnor_printf(DEBUG_INFO, "ipset del %s(%s, %s) %d entries(%s%s%s)", name, type, dir, count, open, entries, close);
     return __IPSet_Del_Entry(head);
 }
 

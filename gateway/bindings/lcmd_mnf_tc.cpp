@@ -54,7 +54,10 @@ void append_cut(char *buf, size_t size, const char *text)
 }
 
 // The "setname" of an item of "ipsets", or null when it has no string member of that name.
-const char *item_setname(const cJSON *item) { return cJSON_IsObject(item) ? cJSON_GetItemString(item, "setname") : nullptr; }
+const char *item_setname(const cJSON *item)
+{
+    return cJSON_IsObject(item) ? cJSON_GetItemString(item, "setname") : nullptr;
+}
 
 // Adds (is_add) or deletes the rule of a description: the wrapper's code, 0 for an add without sets, or -1.
 int rule_handle(const char *text, int is_add)

@@ -17,12 +17,11 @@ TEST(CjsonLink, BareStateGetsTheChanges)
     luaL_requiref(L, "cjson", luaopen_cjson, 0);
     luaL_requiref(L, "socket.core", luaopen_socket_core, 0);
     lua_settop(L, 0);
-    const char *chunk =
-        "local j, s = require('cjson'), require('socket.core')\n"
-        "local u = s.udp4()\n"
-        "local g = u:getoption('bindtodevice')\n"
-        "u:close()\n"
-        "return math.type(j.decode('12')), math.type(j.decode('12.0')), g";
+    const char *chunk = "local j, s = require('cjson'), require('socket.core')\n"
+                        "local u = s.udp4()\n"
+                        "local g = u:getoption('bindtodevice')\n"
+                        "u:close()\n"
+                        "return math.type(j.decode('12')), math.type(j.decode('12.0')), g";
     ASSERT_EQ(luaL_dostring(L, chunk), 0) << lua_tostring(L, -1);
     EXPECT_STREQ(lua_tostring(L, 1), "integer");
     EXPECT_STREQ(lua_tostring(L, 2), "float");

@@ -24,19 +24,18 @@ using vt::TestServer;
 
 namespace {
 
-const char *kUsage =
-    "usage is following:\n"
-    "\n"
-    "1. ./CLI_client '{}'\n"
-    "    all is in one json\n"
-    "2. ./CLI_client help [subtype action]\n"
-    "    help usage\n"
-    "       only help, means all brief help\n"
-    "       help and subtype, means subtype help\n"
-    "       help and subtype and action, means action help for such subtype\n"
-    "3. ./CLI_client subtype[:type] action ['{}']\n"
-    "   args will be expanded to '{type = type, subtype = subtype, action = action, ...}'\n"
-    "   last parameter can be empty if action need not any parameter\n";
+const char *kUsage = "usage is following:\n"
+                     "\n"
+                     "1. ./CLI_client '{}'\n"
+                     "    all is in one json\n"
+                     "2. ./CLI_client help [subtype action]\n"
+                     "    help usage\n"
+                     "       only help, means all brief help\n"
+                     "       help and subtype, means subtype help\n"
+                     "       help and subtype and action, means action help for such subtype\n"
+                     "3. ./CLI_client subtype[:type] action ['{}']\n"
+                     "   args will be expanded to '{type = type, subtype = subtype, action = action, ...}'\n"
+                     "   last parameter can be empty if action need not any parameter\n";
 
 struct Outcome {
     int ret = 0;

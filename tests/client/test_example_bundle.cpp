@@ -40,8 +40,11 @@ struct BundleStage : vt::Stage {
     void start(std::vector<std::string> opts = {}) { engine.emplace(vt::Stage::start(std::move(opts))); }
     bool serving()
     {
-        return vt::wait_for([&] { return cli({"sys", "collect_memory"}).out.find("\"ret\"") != std::string::npos; },
-                            std::chrono::seconds(10));
+        return vt::wait_for(
+            [&] {
+                return cli({"sys", "collect_memory"}).out.find("\"ret\"") != std::string::npos;
+            },
+            std::chrono::seconds(10));
     }
     vt::RunResult cli(const std::vector<std::string> &words) { return run_as("CLI_client", words); }
 };

@@ -73,7 +73,8 @@ void TestServer::serve()
 int open_fds()
 {
     int n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+         ++it)
         n++;
     return n;
 }
@@ -102,9 +103,7 @@ void TestServer::handle(int fd)
         got.push_back(req);
     }
     switch (mode) {
-    case ANSWER:
-        lcmd_frame_send(fd, reply.data(), reply.size(), nullptr, nullptr);
-        break;
+    case ANSWER: lcmd_frame_send(fd, reply.data(), reply.size(), nullptr, nullptr); break;
     case HUGE_LENGTH: {
         char buf[LCMD_FRAME_HDR_LEN + 3];
         memcpy(buf, &word, LCMD_FRAME_HDR_LEN);
@@ -118,9 +117,7 @@ void TestServer::handle(int fd)
         lcmd_send_all(fd, "abc", 3, nullptr, nullptr);
         break;
     }
-    case NEVER_ANSWER:
-        held.push_back(fd);
-        return;
+    case NEVER_ANSWER: held.push_back(fd); return;
     case SLOW: {
         uint32_t len = (uint32_t)reply.size();
         sleep_ms(delay_ms);
@@ -129,8 +126,7 @@ void TestServer::handle(int fd)
         lcmd_send_all(fd, reply.data(), reply.size(), nullptr, nullptr);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     close(fd);
 }

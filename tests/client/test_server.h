@@ -12,15 +12,15 @@ namespace vt {
 
 struct TestServer {
     enum Mode {
-        ANSWER,           // reads the request, replies with `reply` (which may hold NUL bytes)
-        HUGE_LENGTH,      // reads the request, sends the length word `word` and a few bytes, closes
-        PARTIAL,          // reads the request, announces 10 bytes, sends 3, closes
-        CLOSE_AFTER_READ, // reads the request and closes without a reply
-        NEVER_ANSWER,     // reads the request and holds the connection open
-        NEVER_READ,       // accepts and holds the connection open without reading
-        SHUT_READ,        // accepts, shuts its reading side, closes 200 ms later
-        SLOW,             // reads the request, sends the length word after `delay_ms`, the text after another
-        NO_ACCEPT,        // listens with a queue of 0 and never accepts
+        ANSWER,            // reads the request, replies with `reply` (which may hold NUL bytes)
+        HUGE_LENGTH,       // reads the request, sends the length word `word` and a few bytes, closes
+        PARTIAL,           // reads the request, announces 10 bytes, sends 3, closes
+        CLOSE_AFTER_READ,  // reads the request and closes without a reply
+        NEVER_ANSWER,      // reads the request and holds the connection open
+        NEVER_READ,        // accepts and holds the connection open without reading
+        SHUT_READ,         // accepts, shuts its reading side, closes 200 ms later
+        SLOW,              // reads the request, sends the length word after `delay_ms`, the text after another
+        NO_ACCEPT,         // listens with a queue of 0 and never accepts
     };
 
     explicit TestServer(const std::string &path, Mode mode = ANSWER, std::string reply = "{\"ret\":0}");

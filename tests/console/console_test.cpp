@@ -36,8 +36,8 @@ struct Console {
     vt::Stage st;
     pid_t pid = -1;
     int fd = -1;
-    std::string out;       // everything the engine wrote to the terminal
-    size_t seen_out = 0;   // how much of it the steps have checked
+    std::string out;      // everything the engine wrote to the terminal
+    size_t seen_out = 0;  // how much of it the steps have checked
     size_t seen_err = 0;
     int status = 0;
 
@@ -126,11 +126,12 @@ struct Console {
     bool wait_exit(std::chrono::milliseconds timeout)
     {
         return vt::wait_for(
-            [&] {
-                drain();
-                return waitpid(pid, &status, WNOHANG) == pid;
-            },
-            timeout) && (pid = -1, true);
+                   [&] {
+                       drain();
+                       return waitpid(pid, &status, WNOHANG) == pid;
+                   },
+                   timeout) &&
+               (pid = -1, true);
     }
 };
 
@@ -152,21 +153,21 @@ TEST(Console, LinesAndPrompts)
     Console c;
     c.expect_out(">", "start");
     run_steps(c, {
-        {"1+1\n", "2\n>"},
-        {"=1+1\n", "2\n>"},
-        {"x = 1\n", ">"},
-        {"x\n", "1\n>"},
-        {"return 1, nil, 'a'\n", "1\tnil\ta\n>"},
-        {"for i=1,2 do\n", ">>"},
-        {"print(i)\n", ">>"},
-        {"end\n", "1\n2\n>"},
-        {"_PROMPT='P$ '\n", "P$ "},
-        {"_PROMPT2=7\n", "P$ "},
-        {"do\n", "7"},
-        {"end\n", "P$ "},
-        {"_PROMPT={}\n", ">"},
-        {"\n", ">"},
-    });
+                     {"1+1\n", "2\n>"},
+                     {"=1+1\n", "2\n>"},
+                     {"x = 1\n", ">"},
+                     {"x\n", "1\n>"},
+                     {"return 1, nil, 'a'\n", "1\tnil\ta\n>"},
+                     {"for i=1,2 do\n", ">>"},
+                     {"print(i)\n", ">>"},
+                     {"end\n", "1\n2\n>"},
+                     {"_PROMPT='P$ '\n", "P$ "},
+                     {"_PROMPT2=7\n", "P$ "},
+                     {"do\n", "7"},
+                     {"end\n", "P$ "},
+                     {"_PROMPT={}\n", ">"},
+                     {"\n", ">"},
+                 });
     EXPECT_EQ("", c.new_err());
     // End of input: one newline, then the engine starts its main loop on the state the console changed.
     c.send("\x04");
@@ -180,8 +181,8 @@ TEST(Console, ErrorTexts)
     c.expect_out(">", "start");
     const struct {
         const char *in;
-        std::string err;   // what standard error must begin with
-        bool traceback;    // and whether a traceback follows
+        std::string err;  // what standard error must begin with
+        bool traceback;   // and whether a traceback follows
     } cases[] = {
         {"x = = 1\n", "stdin:1: unexpected symbol near '='\n", false},
         {"error('boom')\n", "stdin:1: boom\nstack traceback:\n", true},
@@ -226,14 +227,14 @@ TEST(Console, ErrorsAroundTheCallDoNotEndIt)
     Console c;
     c.expect_out(">", "start");
     run_steps(c, {
-        {"P = print\n", ">"},
-        {"do setmetatable(_G, {__index = function(_, k) error('lookup ' .. k, 0) end}) end\n", ">"},
-        {"print = nil\n", ">"},
-        {"1\n", ">"},
-        {"do rawset(_G, 'print', P) end\n", ">"},
-        {"do setmetatable(_G, nil) end\n", ">"},
-        {"3\n", "3\n>"},
-    });
+                     {"P = print\n", ">"},
+                     {"do setmetatable(_G, {__index = function(_, k) error('lookup ' .. k, 0) end}) end\n", ">"},
+                     {"print = nil\n", ">"},
+                     {"1\n", ">"},
+                     {"do rawset(_G, 'print', P) end\n", ">"},
+                     {"do setmetatable(_G, nil) end\n", ">"},
+                     {"3\n", "3\n>"},
+                 });
     std::string e = c.new_err();
     EXPECT_NE(std::string::npos, e.find("lookup _PROMPT\n")) << e;
     EXPECT_NE(std::string::npos, e.find("lookup print\n")) << e;

@@ -42,8 +42,8 @@ inline void put_be32(std::string &s, uint32_t v)
 inline std::string pack_bundle(const std::string &chunk, const PackOptions &o = {})
 {
     std::string stream(chunk.size() + chunk.size() / 8 + 64, '\0');
-    int n = comm_pkt_deflate((const unsigned char *)chunk.data(), (int)chunk.size(),
-                             (unsigned char *)stream.data(), (int)stream.size());
+    int n = comm_pkt_deflate((const unsigned char *)chunk.data(), (int)chunk.size(), (unsigned char *)stream.data(),
+                             (int)stream.size());
     if (n <= 0)
         throw std::runtime_error("deflate failed");
     stream.resize((size_t)n);

@@ -32,8 +32,7 @@ std::string cbc_encrypt(const std::string &in, const std::string &iv = kCbcIv)
 {
     std::string out(in.size() + 16, '\xee');
     int act = -7;
-    EXPECT_EQ(0, myaes_cbc_pkt_encrypt(u8(in), (int)in.size(), u8(kAesKey), u8(iv), (unsigned char *)out.data(),
-                                       &act));
+    EXPECT_EQ(0, myaes_cbc_pkt_encrypt(u8(in), (int)in.size(), u8(kAesKey), u8(iv), (unsigned char *)out.data(), &act));
     out.resize((size_t)act);
     return out;
 }
@@ -45,8 +44,7 @@ TEST(CryptoAesHelpers, EcbAndCbcMatchOpensslOnZeroPaddedInput)
     } cases[] = {
         {"", "", ""},
         {"6bc1bee22e409f96e93d7e117393172a", "3ad77bb40d7a3660a89ecaf32466ef97", "9c53d928985803974c7c5ad0c010c57e"},
-        {"6bc1bee22e409f96e93d7e117393172aae",
-         "3ad77bb40d7a3660a89ecaf32466ef978ee6979fde06a0590bb075be7f125f5c",
+        {"6bc1bee22e409f96e93d7e117393172aae", "3ad77bb40d7a3660a89ecaf32466ef978ee6979fde06a0590bb075be7f125f5c",
          "9c53d928985803974c7c5ad0c010c57ed18b4b4a19ccd72f4b3587c764c68155"},
         {"6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445"
          "df4f9b17ad2b417be66c3710",
@@ -67,8 +65,8 @@ TEST(CryptoAesHelpers, EcbAndCbcMatchOpensslOnZeroPaddedInput)
         ASSERT_EQ(0, myaes_pkt_decrypt(u8(ct), (int)ct.size(), u8(kAesKey), (unsigned char *)out.data()));
         EXPECT_EQ(hex(padded), hex(out));
         ct = unhex(c.cbc);
-        ASSERT_EQ(0, myaes_cbc_pkt_decrypt(u8(ct), (int)ct.size(), u8(kAesKey), u8(kCbcIv),
-                                           (unsigned char *)out.data()));
+        ASSERT_EQ(0,
+                  myaes_cbc_pkt_decrypt(u8(ct), (int)ct.size(), u8(kAesKey), u8(kCbcIv), (unsigned char *)out.data()));
         EXPECT_EQ(hex(padded), hex(out));
     }
 }
@@ -107,8 +105,7 @@ TEST(CryptoAesHelpers, CbcLeavesTheCallersIvAlone)
     EXPECT_EQ(kCbcIv, iv);
     EXPECT_EQ(first, cbc_encrypt(data, iv));
     std::string out(first.size(), '\0');
-    ASSERT_EQ(0, myaes_cbc_pkt_decrypt(u8(first), (int)first.size(), u8(kAesKey), u8(iv),
-                                       (unsigned char *)out.data()));
+    ASSERT_EQ(0, myaes_cbc_pkt_decrypt(u8(first), (int)first.size(), u8(kAesKey), u8(iv), (unsigned char *)out.data()));
     EXPECT_EQ(kCbcIv, iv);
     EXPECT_EQ(data, out.substr(0, 100));
 }
@@ -247,7 +244,7 @@ int inflate_str(const std::string &in, int unzip_len, std::string *content)
 
 TEST(CryptoZlibHelpers, InflateBoundsAndCompleteness)
 {
-    const std::string s11 = unhex("789c3330343236313533b7b04c04000d6e026f");  // "0123456789a"
+    const std::string s11 = unhex("789c3330343236313533b7b04c04000d6e026f");    // "0123456789a"
     const std::string s12 = unhex("789c3330343236313533b7b04c4c0200103f02d1");  // "0123456789ab"
     struct Case {
         const char *name;
@@ -470,8 +467,8 @@ TEST(CryptoHkdf, Rfc5869VectorsAndOthers)
         int len;
         const char *prk, *okm;
     } cases[] = {
-        {"SHA256", "000102030405060708090a0b0c", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b",
-         "f0f1f2f3f4f5f6f7f8f9", 42, "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
+        {"SHA256", "000102030405060708090a0b0c", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "f0f1f2f3f4f5f6f7f8f9",
+         42, "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
          "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
         {"SHA256", "", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", 42,
          "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
@@ -527,8 +524,8 @@ TEST(CryptoBase64, EncodeRfc4648)
 {
     struct Case {
         const char *in, *out;
-    } cases[] = {{"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-                 {"foobar", "Zm9vYmFy"}};
+    } cases[] = {{"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
     for (const auto &c : cases) {
         int rc;
         EXPECT_EQ(c.out, b64(c.in, 64, &rc));
@@ -583,8 +580,7 @@ TEST(CryptoBase64, SizeHelpersNeverWrap)
 TEST(CryptoHelpers, RunConcurrently)
 {
     // No shared state: many threads decoding and inflating at once agree with one another.
-    const std::string g3000 =
-        unhex("1f8b0800000000000203edc13101000000c2a0aceb5fc21a1e40010000ef06c83cdc5eb80b0000");
+    const std::string g3000 = unhex("1f8b0800000000000203edc13101000000c2a0aceb5fc21a1e40010000ef06c83cdc5eb80b0000");
     std::vector<std::thread> threads;
     std::vector<int> ok(8, 0);
     for (int t = 0; t < 8; t++)

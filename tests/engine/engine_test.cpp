@@ -33,9 +33,7 @@ function lcmd_unittest(...) rec("ut", ...) end
 
 // A stage copy with the recording bundle; the short-timer engine unless told otherwise.
 struct Stage : vt::Stage {
-    explicit Stage(bool short_timers = true) : vt::Stage(short_timers ? vt::test_bin("short/velnor-dpi-inner") : "")
-    {
-    }
+    explicit Stage(bool short_timers = true) : vt::Stage(short_timers ? vt::test_bin("short/velnor-dpi-inner") : "") {}
     std::string script(const std::string &extra) const
     {
         std::string s = kRecorder;
@@ -93,7 +91,7 @@ TEST(EngineStartup, RetCodeOption)
     struct {
         std::vector<std::string> args;
         int want;
-    } cases[] = {{{"-r", "0x81"}, 129}, {{"-r", "abc"}, 0}, {{}, 0},          {{"-r", "010"}, 8},
+    } cases[] = {{{"-r", "0x81"}, 129}, {{"-r", "abc"}, 0},   {{}, 0},          {{"-r", "010"}, 8},
                  {{"-r", "-5"}, -5},    {{"-r", "12xy"}, 12}, {{"-m", "5"}, 0}, {{"-r", "1", "-r", "199"}, 199}};
     for (auto &c : cases) {
         Stage s;
@@ -101,7 +99,8 @@ TEST(EngineStartup, RetCodeOption)
         auto r = s.run(c.args);
         EXPECT_EQ(r.status, 77);
         EXPECT_NE(s.rec().find("runmsg|" + ret_code_msg(c.want) + "\n"), std::string::npos)
-            << (c.args.empty() ? "" : c.args.back()) << "\n" << s.rec();
+            << (c.args.empty() ? "" : c.args.back()) << "\n"
+            << s.rec();
     }
     // An unknown option is reported by the parser and ignored.
     Stage s;
@@ -145,8 +144,7 @@ function lcmd_unittest() rec("ut-normal", CENUM.APP_RETCODE_NORMAL) end
     EXPECT_EQ(s.rec(), "rootpath|" + s.d.path + "\n" + "cenum|31|nil|65535|integer|61449\n" +
                            "libs|table,table,table,table,table,table,table,table,table,table,table,table\n" +
                            "preloaded|table/nil,table/nil,table/nil,table/nil|nil\n" +
-                           "native|table/nil,table/nil,table/nil|nil\n" + "json|{\"a\":1}\n" +
-                           "ut-normal|1\n");
+                           "native|table/nil,table/nil,table/nil|nil\n" + "json|{\"a\":1}\n" + "ut-normal|1\n");
 }
 
 TEST(EngineStartup, NoFirstWordRunsTheEngineWhereItStands)
@@ -249,8 +247,9 @@ TEST(EngineStartup, BootCheckChoosesScriptDirectory)
         bool from_data;
         bool sig_data;
     } cases[] = {
-        {R"({"luadata":1})", true, false},    {R"({"LuaData":1})", true, false}, {R"({"luadata":true})", true, false},
-        {R"({"luadata":"1"})", false, false}, {R"({"luadata":2})", false, false}, {"not json", false, false},
+        {R"({"luadata":1})", true, false},    {R"({"LuaData":1})", true, false},
+        {R"({"luadata":true})", true, false}, {R"({"luadata":"1"})", false, false},
+        {R"({"luadata":2})", false, false},   {"not json", false, false},
         {R"({"sigdata":1})", false, true},    {"", false, false},
     };
     for (auto &c : cases) {
@@ -324,7 +323,12 @@ TEST(EngineStartup, RefusedBundles)
         {"no bundle", [](Stage &) {}, ""},
         {"syntax error", [](Stage &s) { s.vt::Stage::bundle("x = = 1"); },
          "[fatal][lcmd_load_file]: luaL_dofile init.lua failed :[string \"init.lua\"]:1: unexpected symbol near '='\n"},
-        {"init.bin unreadable", [](Stage &s) { s.bundle(""); vt::make_dirs(s.d / "init.bin"); }, ""},
+        {"init.bin unreadable",
+         [](Stage &s) {
+             s.bundle("");
+             vt::make_dirs(s.d / "init.bin");
+         },
+         ""},
         {"strict globals without lcmd_boot",
          [](Stage &s) {
              s.bundle("lcmd_boot = nil\nsetmetatable(_G, {__index = function(_, k) error('undefined ' .. k) end})");

@@ -7,13 +7,13 @@
 
 static int failures;
 
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            fflush(stdout);                                                  \
-            failures++;                                                      \
-        }                                                                    \
+#define CHECK(cond)                                                                                                    \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                                            \
+            fflush(stdout);                                                                                            \
+            failures++;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 static int all_zero(const void *p, size_t n)

@@ -33,15 +33,15 @@ enum { ROUNDS = 1000, MAX_FAIL_AT = 32 };
 
 static int failures;
 
-#define CHECK(cond, ...)                                                     \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            printf("%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
-            printf(__VA_ARGS__);                                             \
-            printf("\n");                                                    \
-            fflush(stdout);                                                  \
-            failures++;                                                      \
-        }                                                                    \
+#define CHECK(cond, ...)                                                                                               \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            printf("%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond);                                            \
+            printf(__VA_ARGS__);                                                                                       \
+            printf("\n");                                                                                              \
+            fflush(stdout);                                                                                            \
+            failures++;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 /* One getter and its release: returns the getter's result; *held is set to the blocks the process held
@@ -54,9 +54,9 @@ void *__libc_calloc(size_t n, size_t size);
 void *__libc_realloc(void *p, size_t size);
 void __libc_free(void *p);
 
-static long live;     /* blocks handed out and not given back */
-static long allocs;   /* allocations asked for since the last reset */
-static long fail_at;  /* the allocation that fails (1 the first), 0 for none */
+static long live;    /* blocks handed out and not given back */
+static long allocs;  /* allocations asked for since the last reset */
+static long fail_at; /* the allocation that fails (1 the first), 0 for none */
 
 static int refused(void)
 {
@@ -103,40 +103,40 @@ static long held_now(void) { return 0; }
 #endif
 
 /* Releases run only on what was handed out, as the engine calls them. */
-#define LIST_PAIR(fn, get, release, ...)      \
-    static int fn(long *held)                 \
-    {                                         \
-        long base = held_now();               \
-        int num = 0;                          \
-        void *list = NULL;                    \
-        int ret = get(__VA_ARGS__ (void *)&list, &num); \
-        *held = held_now() - base;            \
-        if (ret == 0 && list != NULL)         \
-            release(list, num);               \
-        return ret;                           \
+#define LIST_PAIR(fn, get, release, ...)                                                                               \
+    static int fn(long *held)                                                                                          \
+    {                                                                                                                  \
+        long base = held_now();                                                                                        \
+        int num = 0;                                                                                                   \
+        void *list = NULL;                                                                                             \
+        int ret = get(__VA_ARGS__(void *) & list, &num);                                                               \
+        *held = held_now() - base;                                                                                     \
+        if (ret == 0 && list != NULL)                                                                                  \
+            release(list, num);                                                                                        \
+        return ret;                                                                                                    \
     }
-#define ONE_PAIR(fn, get, release, ...)       \
-    static int fn(long *held)                 \
-    {                                         \
-        long base = held_now();               \
-        void *rec = NULL;                     \
-        int ret = get(__VA_ARGS__ (void *)&rec); \
-        *held = held_now() - base;            \
-        if (ret == 0 && rec != NULL)          \
-            release(rec);                     \
-        return ret;                           \
+#define ONE_PAIR(fn, get, release, ...)                                                                                \
+    static int fn(long *held)                                                                                          \
+    {                                                                                                                  \
+        long base = held_now();                                                                                        \
+        void *rec = NULL;                                                                                              \
+        int ret = get(__VA_ARGS__(void *) & rec);                                                                      \
+        *held = held_now() - base;                                                                                     \
+        if (ret == 0 && rec != NULL)                                                                                   \
+            release(rec);                                                                                              \
+        return ret;                                                                                                    \
     }
 
-LIST_PAIR(lan_by_class, api_getLANHostInfoByClass, api_releaseLANHostInfoByClass, "ONLINE",)
-LIST_PAIR(lan_hosts, api_getLANHostInfo, api_releaseLANHostInfo, 1,)
+LIST_PAIR(lan_by_class, api_getLANHostInfoByClass, api_releaseLANHostInfoByClass, "ONLINE", )
+LIST_PAIR(lan_hosts, api_getLANHostInfo, api_releaseLANHostInfo, 1, )
 LIST_PAIR(wan, api_getWANInfo, api_releaseWANInfo, )
 LIST_PAIR(inform, api_InformGetData, api_InformReleaseData, )
 ONE_PAIR(tc_status, api_getTrafficControlAllProfileStatus, api_releaseTrafficControlAllProfileStatus, )
-ONE_PAIR(tc_rule, api_getFirewallTrafficControl, api_releaseFirewallTrafficControl, "filter-fwd-r1",)
+ONE_PAIR(tc_rule, api_getFirewallTrafficControl, api_releaseFirewallTrafficControl, "filter-fwd-r1", )
 ONE_PAIR(ipsets_conf, api_getIPSetsAllConf, api_releaseIPSetsAllConf, )
 ONE_PAIR(ipsets_info, api_getIPSetsAllInfo, api_releaseIPSetsAllInfo, )
 ONE_PAIR(l2tp_status, api_getFirewallL2TPVPNAllProfileStatus, api_releaseFirewallL2TPVPNAllProfileStatus, )
-ONE_PAIR(l2tp_conf, api_getFirewallL2TPVPN, api_releaseFirewallL2TPVPN, "office",)
+ONE_PAIR(l2tp_conf, api_getFirewallL2TPVPN, api_releaseFirewallL2TPVPN, "office", )
 
 static const struct {
     const char *name;
@@ -166,8 +166,8 @@ static void run_rounds(void)
             int ret = pairs[i].run(&held);
             if (ret != 0 || (COUNTING && held != pairs[i].hands_out)) {
                 CHECK(ret == 0, "%s returned %d", pairs[i].name, ret);
-                CHECK(!COUNTING || held == pairs[i].hands_out, "%s handed out %ld blocks, not %ld", pairs[i].name,
-                      held, pairs[i].hands_out);
+                CHECK(!COUNTING || held == pairs[i].hands_out, "%s handed out %ld blocks, not %ld", pairs[i].name, held,
+                      pairs[i].hands_out);
                 break;
             }
         }

@@ -287,9 +287,9 @@ TEST(CapiStandIn, EveryMemberUnderItsKeyAsText)
 
 TEST(CapiStandIn, FailuresAreLoggedAndEveryListStillGoesBack)
 {
-    Outcome r = run_bundle(kAllCapi, true,
-                           {{"SELVIX_STANDIN_MODE", "fail"}, {"SELVIX_STANDIN_RC", "3"},
-                            {"SELVIX_STANDIN_RELEASE_RC", "5"}});
+    Outcome r =
+        run_bundle(kAllCapi, true,
+                   {{"SELVIX_STANDIN_MODE", "fail"}, {"SELVIX_STANDIN_RC", "3"}, {"SELVIX_STANDIN_RELEASE_RC", "5"}});
     for (const char *k : {"mac", "dev", "ppp", "br", "lan", "kvr"})
         EXPECT_EQ(r.at(std::string(k) + "#"), "0") << k;
     for (const char *k : {"hosts", "hostinfo", "wan", "inform"}) {
@@ -412,7 +412,8 @@ TEST(GatewayLibrarySearch, BesideOrOneUpNeverTheCurrentDirectory)
     vt::copy_file(d / "velnor-dpi-inner", d / "data/velnor-dpi-inner");
     std::string prelude = kPrelude;
     prelude.replace(prelude.find("@DIR@"), 5, d / "data");
-    vt::write_file(d / "data/init.lua", prelude + "function main() record('br', require('c.capi').get_lan_brifname()) end");
+    vt::write_file(d / "data/init.lua",
+                   prelude + "function main() record('br', require('c.capi').get_lan_brifname()) end");
     vt::RunResult up = vt::run({d / "data/velnor-dpi-inner"});
     EXPECT_EQ(up.status, 0) << up.err;
     EXPECT_NE(vt::read_file(d / "data/out.txt").find("br.1=string:br0\n"), std::string::npos);

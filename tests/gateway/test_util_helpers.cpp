@@ -81,17 +81,17 @@ TEST(MacText, ParsesTheThreeFormsAndRefusesTheRest)
         {"001a2b3c4d5e", 0},
         {"00:1A:2B:3C:4D:5E", 0},
         {"00-1a-2b-3c-4d-5e", 0},
-        {"0:1a:2b:3c:4d:5e", 0},      // one-digit field ends at the separator
-        {"00 1a 2b 3c 4d 5e", 0},     // blanks before fields are skipped
+        {"0:1a:2b:3c:4d:5e", 0},   // one-digit field ends at the separator
+        {"00 1a 2b 3c 4d 5e", 0},  // blanks before fields are skipped
         {" 00: 1a: 2b: 3c: 4d: 5e", 0},
-        {"001a2b3c4d5eXYZ", 0},       // what follows the sixth field is ignored
+        {"001a2b3c4d5eXYZ", 0},  // what follows the sixth field is ignored
         {"00:1A:2B:3C:4D", -1},
         {"", -1},
         {"00:1A:2B:3C:4D:G5", -1},
-        {"00:1a-2b:3c:4d:5e", -1},    // mixed separators
-        {"+0:1a:2b:3c:4d:5e", -1},    // no sign
-        {"0x:1a:2b:3c:4d:5e", -1},    // no base prefix
-        {"00 :1a:2b:3c:4d:5e", -1},   // a blank before a separator is not skipped
+        {"00:1a-2b:3c:4d:5e", -1},   // mixed separators
+        {"+0:1a:2b:3c:4d:5e", -1},   // no sign
+        {"0x:1a:2b:3c:4d:5e", -1},   // no base prefix
+        {"00 :1a:2b:3c:4d:5e", -1},  // a blank before a separator is not skipped
         {"001a2b3c4d", -1},
     };
     for (const Case &c : cases) {
@@ -122,7 +122,7 @@ TEST(MacText, ColonFormUpperCaseAndAton)
         {"001a2b3c4d5e", "00:1A:2B:3C:4D:5E", "001A2B3C4D5E"},
         {"00:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d:5e", "00:1A:2B:3C:4D:5E"},
         {"", "", ""},
-        {"zz1a2b3c4d5e", "ZZ:1A:2B:3C:4D:5E", "ZZ1A2B3C4D5E"},  // no digit test
+        {"zz1a2b3c4d5e", "ZZ:1A:2B:3C:4D:5E", "ZZ1A2B3C4D5E"},               // no digit test
         {"00:1a:2b:3c:4d:5e:77", "00:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d:5e"},  // longer: cut, not upper-cased
         {"abc", "abc", "ABC"},
     };

@@ -36,7 +36,7 @@ const char *plant_name(Plant p) { return p == SYMLINK ? "symlink" : p == HARDLIN
 // Puts a link to victim (or a FIFO) at path.
 void plant(Plant kind, const std::string &path, const std::string &victim)
 {
-    int rc = kind == SYMLINK ? symlink(victim.c_str(), path.c_str())
+    int rc = kind == SYMLINK    ? symlink(victim.c_str(), path.c_str())
              : kind == HARDLINK ? link(victim.c_str(), path.c_str())
                                 : mkfifo(path.c_str(), 0644);
     ASSERT_EQ(rc, 0) << path << ": " << strerror(errno);
@@ -240,7 +240,7 @@ TEST(HostileReads, EngineBootCheckAndBundleFifos)
 struct DataCase {
     const char *name;
     std::function<void(Watch &, const std::string &prog)> spoil;  // prog: data/<base>
-    const char *why;                                               // nullptr: runs from data/
+    const char *why;                                              // nullptr: runs from data/
 };
 
 TEST(HostileData, ProgramsRunFromDataOnlyWhenNobodyElseCanWriteThem)
@@ -251,13 +251,15 @@ TEST(HostileData, ProgramsRunFromDataOnlyWhenNobodyElseCanWriteThem)
          "./data/ is writable by others"},
         {"group-writable data/", [](Watch &w, const std::string &) { chmod((w.d / "data").c_str(), 0775); },
          "./data/ is writable by others"},
-        {"foreign data/", [](Watch &w, const std::string &) { ASSERT_EQ(chown((w.d / "data").c_str(), kNobody, -1), 0); },
+        {"foreign data/",
+         [](Watch &w, const std::string &) { ASSERT_EQ(chown((w.d / "data").c_str(), kNobody, -1), 0); },
          "./data/ belongs to another user"},
         {"foreign program", [](Watch &, const std::string &p) { ASSERT_EQ(chown(p.c_str(), kNobody, -1), 0); },
          "belongs to another user"},
         {"world-writable program", [](Watch &, const std::string &p) { chmod(p.c_str(), 0757); },
          "is writable by others"},
-        {"program is a link", [](Watch &w, const std::string &p) {
+        {"program is a link",
+         [](Watch &w, const std::string &p) {
              std::filesystem::remove(p);
              ASSERT_EQ(symlink((w.d / w.name()).c_str(), p.c_str()), 0);
          },
@@ -421,9 +423,9 @@ struct KillCase {
     int code;
     const char *step;
     // State right after the kill.
-    bool installed;        // the new bundle / program is in data/
-    bool recorded;         // the boot-check file names it
-    size_t temp_files;     // data/init.bin.XXXXXX left by the copy, data/.unpack.XXXXXX by the unpack
+    bool installed;     // the new bundle / program is in data/
+    bool recorded;      // the boot-check file names it
+    size_t temp_files;  // data/init.bin.XXXXXX left by the copy, data/.unpack.XXXXXX by the unpack
 };
 
 void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }

@@ -181,8 +181,8 @@ TEST(Json, GetItemNumberAndString)
     struct {
         const char *key;
         int want;
-    } cases[] = {{"a", 2}, {"b", -1}, {"t", 1}, {"f", 0}, {"s", 0}, {"mixed", 7},
-                 {"huge", 2147483647}, {"n", 0}, {"missing", 0}};
+    } cases[] = {{"a", 2}, {"b", -1},     {"t", 1}, {"f", 0}, {"s", 0}, {"mixed", 7}, {"huge", 2147483647},
+                 {"n", 0}, {"missing", 0}};
     for (auto &c : cases)
         EXPECT_EQ(cJSON_GetItemNumber(o, c.key), c.want) << c.key;
     EXPECT_STREQ(cJSON_GetItemString(o, "S"), "1");

@@ -80,7 +80,8 @@ TEST(EngineMemory, StaysFlatUnderSustainedRequests)
 #if defined(__SANITIZE_ADDRESS__)
         // The sanitizer holds freed memory back in a quarantine of its own, which would hide the heap's shape.
         const char *asan = getenv("ASAN_OPTIONS");
-        opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        opt.env["ASAN_OPTIONS"] =
+            std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 #endif
         vt::Process engine = vt::spawn({d / "velnor-dpi-inner"}, opt);
         std::string tmp = d / "tmp";
@@ -94,8 +95,8 @@ TEST(EngineMemory, StaysFlatUnderSustainedRequests)
         long after = rss_kb(engine.pid);
         ASSERT_GT(warm, 0);
         // A flat heap stays within a few pages; a pile of sockets awaiting finalizers adds megabytes.
-        EXPECT_LE(after, warm + warm / 4 + 1024) << "RSS after 1,000 requests " << warm << " kB, after 21,000 "
-                                                 << after << " kB";
+        EXPECT_LE(after, warm + warm / 4 + 1024)
+            << "RSS after 1,000 requests " << warm << " kB, after 21,000 " << after << " kB";
     }
 }
 

@@ -70,8 +70,8 @@ TEST(MnfMemory, ListsGoBackWhenAConversionRunsOutOfMemory)
 {
     vt::TempDir d;
     std::string ledger = d / "ledger.txt";
-    StandinEnv env({{"SELVIX_STANDIN_MODE", "full"}, {"SELVIX_STANDIN_COUNT", "12"},
-                    {"SELVIX_STANDIN_LEDGER", ledger}});
+    StandinEnv env(
+        {{"SELVIX_STANDIN_MODE", "full"}, {"SELVIX_STANDIN_COUNT", "12"}, {"SELVIX_STANDIN_LEDGER", ledger}});
     vt::LuaBudget b;
     lua_State *L = mnf_state(vt::budget_alloc, &b);
     ASSERT_EQ(luaL_loadstring(L, "local c = require 'c.mnf' "
@@ -158,14 +158,14 @@ return table.concat(out, ",")
               LUA_OK);
     std::string n = std::to_string(kThreads * kRounds);
     std::string three = std::to_string(3 * kThreads * kRounds);
-    EXPECT_EQ(std::string(lua_tostring(main_state, -1)),
-              "api_addIPSets " + n + "/0,api_deleteIPSetsEntry 0/0,api_checkIPSetEntry 0/" + n +
-                  ",api_clearIPSets 0/0,api_deleteIPSets 0/0,api_releaseIPSetsAllConf " + n +
-                  "/0,api_getIPSetsAllConf " + n +
-                  "/0,api_releaseIPSetsAllInfo 0/0,api_getIPSetsAllInfo 0/0,api_addFirewallTrafficControl 0/0,"
-                  "api_deleteFirewallTrafficControl 0/0,api_releaseFirewallTrafficControl " + three +
-                  "/0,api_getFirewallTrafficControl " + three + "/0,api_releaseTrafficControlAllProfileStatus " + n +
-                  "/0,api_getTrafficControlAllProfileStatus " + n + "/0,api_getTrafficControlProfile " + n + "/0");
+    EXPECT_EQ(
+        std::string(lua_tostring(main_state, -1)),
+        "api_addIPSets " + n + "/0,api_deleteIPSetsEntry 0/0,api_checkIPSetEntry 0/" + n +
+            ",api_clearIPSets 0/0,api_deleteIPSets 0/0,api_releaseIPSetsAllConf " + n + "/0,api_getIPSetsAllConf " + n +
+            "/0,api_releaseIPSetsAllInfo 0/0,api_getIPSetsAllInfo 0/0,api_addFirewallTrafficControl 0/0,"
+            "api_deleteFirewallTrafficControl 0/0,api_releaseFirewallTrafficControl " +
+            three + "/0,api_getFirewallTrafficControl " + three + "/0,api_releaseTrafficControlAllProfileStatus " + n +
+            "/0,api_getTrafficControlAllProfileStatus " + n + "/0,api_getTrafficControlProfile " + n + "/0");
     lua_close(main_state);
 }
 
@@ -187,15 +187,17 @@ TEST(MnfWorkers, StatisticsAddUpAcrossWorkerStates)
     std::string n = std::to_string((kWorkers + 1) * kRounds);
     std::string three = std::to_string(3 * (kWorkers + 1) * kRounds);
     EXPECT_EQ(vt::read_file(d / "out.txt"),
-              "done " + std::to_string(kWorkers) + "\n"
-              "api_addIPSets " + n + "/0\napi_deleteIPSetsEntry 0/0\napi_checkIPSetEntry 0/" + n +
+              "done " + std::to_string(kWorkers) +
+                  "\n"
+                  "api_addIPSets " +
+                  n + "/0\napi_deleteIPSetsEntry 0/0\napi_checkIPSetEntry 0/" + n +
                   "\napi_clearIPSets 0/0\napi_deleteIPSets 0/0\napi_releaseIPSetsAllConf " + n +
                   "/0\napi_getIPSetsAllConf " + n +
                   "/0\napi_releaseIPSetsAllInfo 0/0\napi_getIPSetsAllInfo 0/0\napi_addFirewallTrafficControl 0/0\n"
-                  "api_deleteFirewallTrafficControl 0/0\napi_releaseFirewallTrafficControl " + three +
-                  "/0\napi_getFirewallTrafficControl " + three + "/0\napi_releaseTrafficControlAllProfileStatus " +
-                  n + "/0\napi_getTrafficControlAllProfileStatus " + n + "/0\napi_getTrafficControlProfile " + n +
-                  "/0\n")
+                  "api_deleteFirewallTrafficControl 0/0\napi_releaseFirewallTrafficControl " +
+                  three + "/0\napi_getFirewallTrafficControl " + three +
+                  "/0\napi_releaseTrafficControlAllProfileStatus " + n + "/0\napi_getTrafficControlAllProfileStatus " +
+                  n + "/0\napi_getTrafficControlProfile " + n + "/0\n")
         << r.out << r.err;
 }
 

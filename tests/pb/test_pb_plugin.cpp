@@ -11,15 +11,14 @@ namespace {
 const char *kPlugin = "libvelnor_pb.so";
 
 // A unit-test bundle that reports whether pb works and that the other modules do.
-const char *kBundle =
-    "lcmd_init = function() end\n"
-    "lcmd_runmsg = function() end\n"
-    "lcmd_unittest = function()\n"
-    "  local ok, e = pcall(require('pb').load, '')\n"
-    "  print('pb', ok, ok and '' or e)\n"
-    "  print('cjson', math.type(require('cjson').decode('[1]')[1]))\n"
-    "  io.stdout:flush()\n"
-    "end\n";
+const char *kBundle = "lcmd_init = function() end\n"
+                      "lcmd_runmsg = function() end\n"
+                      "lcmd_unittest = function()\n"
+                      "  local ok, e = pcall(require('pb').load, '')\n"
+                      "  print('pb', ok, ok and '' or e)\n"
+                      "  print('cjson', math.type(require('cjson').decode('[1]')[1]))\n"
+                      "  io.stdout:flush()\n"
+                      "end\n";
 
 // The shared objects that the dynamic loader reports loading.
 std::string loaded_objects(const vt::RunResult &r)

@@ -15,9 +15,9 @@
 extern "C" int luaopen_time(lua_State *L);
 
 namespace {
-int g_watch = 0;            // note the clocks get_uptime asks for
-clockid_t g_asked = -1;     // the last clock asked for while watching
-bool g_fail = false;        // clock_gettime fails while watching
+int g_watch = 0;         // note the clocks get_uptime asks for
+clockid_t g_asked = -1;  // the last clock asked for while watching
+bool g_fail = false;     // clock_gettime fails while watching
 }  // namespace
 
 extern "C" int clock_gettime(clockid_t clk, struct timespec *ts)

@@ -2,9 +2,9 @@
 // certificates made by the `openssl` command line for this run. Each test starts a server, then runs the
 // engine's unit-test role with the bundle ssl_net.lua on descriptor 3 connected to it (and LSSL_CA_PATH at
 // the test CA), and checks the scenario's result line.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -95,9 +95,9 @@ struct Pki {
             openssl(dir.path, {"x509", "-req", "-in", n + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
                                "-CAcreateserial", "-out", n + ".crt", "-days", l.days, "-extfile", l.ext});
         }
-        openssl(dir.path, {"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "self.key", "-out",
-                           "self.crt", "-days", "30", "-subj", "/CN=localhost", "-addext",
-                           "subjectAltName=DNS:localhost"});
+        openssl(dir.path,
+                {"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "self.key", "-out", "self.crt",
+                 "-days", "30", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"});
     }
 };
 
@@ -129,8 +129,14 @@ struct Server {
     void start(const std::string &cert, const std::string &input, const std::vector<std::string> &extra)
     {
         port = free_port();
-        std::vector<std::string> args = {in_path("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                         "-cert", g_pki->dir / (cert + ".crt"), "-key", g_pki->dir / (cert + ".key"),
+        std::vector<std::string> args = {in_path("openssl"),
+                                         "s_server",
+                                         "-accept",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "-cert",
+                                         g_pki->dir / (cert + ".crt"),
+                                         "-key",
+                                         g_pki->dir / (cert + ".key"),
                                          "-quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
         int p[2];
@@ -231,9 +237,9 @@ TEST_F(SslTest, VerifiedServerLinesCountsTimeoutAndSends)
     ASSERT_GT(s.pid, 0);
     EXPECT_EQ("ok", scenario("good", s.port));
     // The 20000 bytes and the last byte arrived as plaintext.
-    EXPECT_TRUE(vt::wait_for([&] { return vt::read_file(s.out).find(std::string(20000, 'z') + "c") !=
-                                          std::string::npos; },
-                             std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        vt::wait_for([&] { return vt::read_file(s.out).find(std::string(20000, 'z') + "c") != std::string::npos; },
+                     std::chrono::seconds(5)));
 }
 
 TEST_F(SslTest, CaSetFromADirectory)
@@ -325,8 +331,8 @@ TEST_F(SslTest, UnusableCaSetFailsWrapAndLeavesTheDescriptor)
     vt::write_file(g_pki->dir / "garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
     vt::write_file(g_pki->dir / "empty.pem", "");
     vt::make_dirs(g_pki->dir / "nocerts");
-    for (const std::string &ca : {g_pki->dir / "missing.pem", g_pki->dir / "garbage.pem", g_pki->dir / "empty.pem",
-                                  g_pki->dir / "nocerts"}) {
+    for (const std::string &ca :
+         {g_pki->dir / "missing.pem", g_pki->dir / "garbage.pem", g_pki->dir / "empty.pem", g_pki->dir / "nocerts"}) {
         Server s("good", "");
         ASSERT_GT(s.pid, 0);
         EXPECT_EQ("ok", scenario("noca", s.port, ca)) << ca;

@@ -115,8 +115,7 @@ Process Stage::start(std::vector<std::string> args, const RunOptions &opt) const
 std::string test_bin(const std::string &name) { return std::string(VEL_TEST_BIN_DIR) + "/" + name; }
 std::string stage_bin(const std::string &name) { return std::string(VEL_STAGE_DIR) + "/" + name; }
 
-static pid_t start_child(const std::vector<std::string> &argv, const RunOptions &opt, int in_fd, int out_fd,
-                         int err_fd)
+static pid_t start_child(const std::vector<std::string> &argv, const RunOptions &opt, int in_fd, int out_fd, int err_fd)
 {
     pid_t pid = fork();
     if (pid != 0)
@@ -187,8 +186,8 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &opt)
 }
 
 Process::Process(Process &&o) noexcept
-    : pid(o.pid), out_path(std::move(o.out_path)), err_path(std::move(o.err_path)), status(o.status),
-      signal(o.signal), exited(o.exited)
+    : pid(o.pid), out_path(std::move(o.out_path)), err_path(std::move(o.err_path)), status(o.status), signal(o.signal),
+      exited(o.exited)
 {
     o.pid = -1;
 }

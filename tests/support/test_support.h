@@ -34,19 +34,19 @@ std::string test_bin(const std::string &name);
 std::string stage_bin(const std::string &name);
 
 struct RunResult {
-    int status = -1;     // exit status, or -1 when killed by a signal
-    int signal = 0;      // the signal that ended it, else 0
+    int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the signal that ended it, else 0
     bool timed_out = false;
-    std::string out;     // standard output
-    std::string err;     // standard error
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 struct RunOptions {
-    std::string cwd;                            // empty: current directory
-    std::map<std::string, std::string> env;     // added to the environment
-    std::chrono::milliseconds timeout{30000};   // killed (SIGKILL) after this
-    std::string input;                          // standard input
-    std::string exec_path;                      // when set, executed instead of argv[0] (argv may be empty)
+    std::string cwd;                           // empty: current directory
+    std::map<std::string, std::string> env;    // added to the environment
+    std::chrono::milliseconds timeout{30000};  // killed (SIGKILL) after this
+    std::string input;                         // standard input
+    std::string exec_path;                     // when set, executed instead of argv[0] (argv may be empty)
 };
 
 // argv[0] is the path that is executed (unless opt.exec_path is set) and the program's first word.
@@ -62,7 +62,7 @@ struct Process {
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
     Process(Process &&o) noexcept;
-    ~Process();  // SIGKILLs and reaps a process still running
+    ~Process();                                    // SIGKILLs and reaps a process still running
     bool wait(std::chrono::milliseconds timeout);  // true when it ended
     void kill_now(int sig = 9);
     std::string out() const;

@@ -116,8 +116,8 @@ TEST(WatchEngine, NewCycleWaitsForTheKilledEngine)
     vt::write_file(d / "init.lua", vt::read_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua") + bundle);
     // The second 160 waits for the second engine to run, however slow the machine.
     vt::write_file(d / (prog + ".plan"), "hang\nexit 160\nexit 160 after rec.txt 2\nhang\n");
-    vt::write_file(d / "config", R"({"__watch":{"processes":[{"base":")" + engine + R"("},{"base":")" + prog +
-                                     R"("}]}})");
+    vt::write_file(d / "config",
+                   R"({"__watch":{"processes":[{"base":")" + engine + R"("},{"base":")" + prog + R"("}]}})");
 
     vt::RunOptions opt;
     opt.cwd = "/";

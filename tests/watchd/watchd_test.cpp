@@ -150,7 +150,7 @@ TEST(WatchRestart, EachEndGivesItsCode)
 
     auto run = wt::lines_of(w.runfile());
     ASSERT_EQ(run.size(), 7u);
-    const char *tails[] = {"exited normally with code(0)", "exited normally with code(128)",
+    const char *tails[] = {"exited normally with code(0)",   "exited normally with code(128)",
                            "exited normally with code(181)", "exited normally with code(7)",
                            "exited normally with code(255)", "killed by signal(9)"};
     for (int i = 0; i < 6; i++) {
@@ -359,9 +359,9 @@ TEST_P(WatchUpgrade, InstallsAndStartsAnew)
     }
     w.start();
     ASSERT_TRUE(w.wait_starts(2, 0, 20));
-    std::string expect = c.data_start ? "./data//" + w.name() + " -r " + std::to_string(c.code) +
-                                            " -T ./tmp/ -D ./data/ -O velnor"
-                                      : w.name() + " -r " + std::to_string(c.code);
+    std::string expect =
+        c.data_start ? "./data//" + w.name() + " -r " + std::to_string(c.code) + " -T ./tmp/ -D ./data/ -O velnor"
+                     : w.name() + " -r " + std::to_string(c.code);
     EXPECT_EQ(w.starts()[1], expect);
     if (c.bootchk_after) {
         EXPECT_EQ(w.bootchk(), c.bootchk_after);
@@ -377,19 +377,18 @@ TEST_P(WatchUpgrade, InstallsAndStartsAnew)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WatchUpgrade,
-    ::testing::Values(
-        UpgradeCase{"Unpack", 130, "tgz", nullptr, R"({"version":"3.0.0.1","plugindata":1})", true},
-        UpgradeCase{"UnpackAgain", 130, "tgz", R"({"version":"3.0.0.1","plugindata":1})",
-                    R"({"version":"3.0.0.1","plugindata":1,"plugindata":1})", true},
-        UpgradeCase{"UnpackFails", 130, "not an archive", nullptr, R"({"version":"3.0.0.1"})", false},
-        UpgradeCase{"ScriptBundle", 131, "bundle bytes", R"({"other":"x"})",
-                    R"({"other":"x","version":"3.0.0.1","luadata":1})", false},
-        UpgradeCase{"ScriptBundleWithoutPackage", 131, nullptr, nullptr, nullptr, false},
-        UpgradeCase{"ScriptBundleFromFifo", 131, "fifo", nullptr, nullptr, false},
-        UpgradeCase{"Signature", 132, "anything", R"({"version":3})", R"({"version":3,"version":"3.0.0.1"})",
-                    false},
-        UpgradeCase{"NotAnObject", 132, "anything", "[1,2]", R"({"version":"3.0.0.1"})", false},
-        UpgradeCase{"NotJson", 132, "anything", "garbage", R"({"version":"3.0.0.1"})", false}),
+    ::testing::Values(UpgradeCase{"Unpack", 130, "tgz", nullptr, R"({"version":"3.0.0.1","plugindata":1})", true},
+                      UpgradeCase{"UnpackAgain", 130, "tgz", R"({"version":"3.0.0.1","plugindata":1})",
+                                  R"({"version":"3.0.0.1","plugindata":1,"plugindata":1})", true},
+                      UpgradeCase{"UnpackFails", 130, "not an archive", nullptr, R"({"version":"3.0.0.1"})", false},
+                      UpgradeCase{"ScriptBundle", 131, "bundle bytes", R"({"other":"x"})",
+                                  R"({"other":"x","version":"3.0.0.1","luadata":1})", false},
+                      UpgradeCase{"ScriptBundleWithoutPackage", 131, nullptr, nullptr, nullptr, false},
+                      UpgradeCase{"ScriptBundleFromFifo", 131, "fifo", nullptr, nullptr, false},
+                      UpgradeCase{"Signature", 132, "anything", R"({"version":3})",
+                                  R"({"version":3,"version":"3.0.0.1"})", false},
+                      UpgradeCase{"NotAnObject", 132, "anything", "[1,2]", R"({"version":"3.0.0.1"})", false},
+                      UpgradeCase{"NotJson", 132, "anything", "garbage", R"({"version":"3.0.0.1"})", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(WatchUpgradeFiles, PlantedLinksAreReplacedNotFollowed)

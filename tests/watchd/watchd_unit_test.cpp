@@ -51,8 +51,8 @@ TEST(WatchVersion, PacksAndCompares)
         const char *v;
         int sign;  // of version_cmp(v, "3.0.0.1")
     } cmps[] = {
-        {"3.0.0.1", 0},  {"3.0.0.1.7", 0}, {"4.0", 1},        {"3.0.0.2", 1}, {"2.9.9.9", -1},
-        {"3.0.0", -1},   {"", -1},         {"131.0.0.1", -1}, {"200.1", -1},  {"130.255.255.255", 1},
+        {"3.0.0.1", 0}, {"3.0.0.1.7", 0}, {"4.0", 1},        {"3.0.0.2", 1}, {"2.9.9.9", -1},
+        {"3.0.0", -1},  {"", -1},         {"131.0.0.1", -1}, {"200.1", -1},  {"130.255.255.255", 1},
     };
     for (auto &c : cmps) {
         int r = version_cmp(c.v, "3.0.0.1");
@@ -129,8 +129,7 @@ TEST(WatchConfig, ReadsTheWatchMember)
         {R"({"__watch":{"processes":[{"base":"a"},{"excheck":true}]}})", -1, 0, "", false},
         {R"({"__watch":{"processes":[{"base":7}]}})", -1, 0, "", false},
         {R"({"__watch":{"processes":[1]}})", -1, 0, "", false},
-        {R"({"__watch":{"processes":[{"base":"a"},{"base":"b"},{"base":"c"},{"base":"d"},{},{}]}})", 0, 4, "a",
-         false},
+        {R"({"__watch":{"processes":[{"base":"a"},{"base":"b"},{"base":"c"},{"base":"d"},{},{}]}})", 0, 4, "a", false},
     };
     for (auto &c : cases) {
         InDir in;
@@ -291,14 +290,16 @@ TEST(WatchFiles, LeftoversOfAnInterruptedWriteGoBeforeTheNext)
     vt::write_file("data/init.bin.Ab3xYz", std::string(4096, 'x'));
     vt::write_file("data/.bootchk.q1W2e3", "{");
     // Names that only look alike stay.
-    for (const char *keep : {"data/init.bin.keep", "data/init.bin.Ab3xY!", "data/init.bin.Ab3xYzz", "data/xinit.bin.Ab3xYz"})
+    for (const char *keep :
+         {"data/init.bin.keep", "data/init.bin.Ab3xY!", "data/init.bin.Ab3xYzz", "data/xinit.bin.Ab3xYz"})
         vt::write_file(keep, "mine");
     ASSERT_EQ(copy_file("src", "data/init.bin"), 0);
     EXPECT_FALSE(vt::file_exists("data/init.bin.Ab3xYz"));
     EXPECT_TRUE(vt::file_exists("data/.bootchk.q1W2e3"));  // another target's
     ASSERT_EQ(file_write_buf("data/.bootchk", "{}", 2), 0);
     EXPECT_FALSE(vt::file_exists("data/.bootchk.q1W2e3"));
-    for (const char *keep : {"data/init.bin.keep", "data/init.bin.Ab3xY!", "data/init.bin.Ab3xYzz", "data/xinit.bin.Ab3xYz"})
+    for (const char *keep :
+         {"data/init.bin.keep", "data/init.bin.Ab3xY!", "data/init.bin.Ab3xYzz", "data/xinit.bin.Ab3xYz"})
         EXPECT_EQ(vt::read_file(keep), "mine") << keep;
 }
 

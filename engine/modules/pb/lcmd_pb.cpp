@@ -48,10 +48,7 @@ typedef struct {
     gp::Message *msg;
 } lpb_job_t;
 
-static pb_state_t *lpb_state(lua_State *L)
-{
-    return *(pb_state_t **)lua_touserdata(L, lua_upvalueindex(1));
-}
+static pb_state_t *lpb_state(lua_State *L) { return *(pb_state_t **)lua_touserdata(L, lua_upvalueindex(1)); }
 
 /* Calls body(job, arguments of the caller...) in a protected call holding the generation; returns its
  * results, or raises its error once the job is released. */
@@ -72,10 +69,7 @@ static int pb_run(lua_State *L, lua_CFunction body)
     return lua_gettop(L) - n;
 }
 
-static lpb_job_t *lpb_job(lua_State *L)
-{
-    return (lpb_job_t *)lua_touserdata(L, 1);
-}
+static lpb_job_t *lpb_job(lua_State *L) { return (lpb_job_t *)lua_touserdata(L, 1); }
 
 static const gp::Descriptor *lpb_checkmessage(lua_State *L, lpb_job_t *job, int idx)
 {
@@ -87,10 +81,7 @@ static const gp::Descriptor *lpb_checkmessage(lua_State *L, lpb_job_t *job, int 
     return d;
 }
 
-static void lpb_nomem(lua_State *L)
-{
-    luaL_error(L, "not enough memory");
-}
+static void lpb_nomem(lua_State *L) { luaL_error(L, "not enough memory"); }
 
 /* "." and the full name. */
 static void lpb_pushfullname(lua_State *L, const std::string &full)
@@ -132,9 +123,7 @@ static void lpb_put(lua_State *L, lpb_job_t *job, gp::Message *m, const pb_fd_t 
     case pb_fd_t::CPPTYPE_INT32:
     case pb_fd_t::CPPTYPE_UINT32:
     case pb_fd_t::CPPTYPE_INT64:
-    case pb_fd_t::CPPTYPE_UINT64:
-        rc = pb_set_integer(m, fd, lpb_checkint(L, fd, idx));
-        break;
+    case pb_fd_t::CPPTYPE_UINT64: rc = pb_set_integer(m, fd, lpb_checkint(L, fd, idx)); break;
     case pb_fd_t::CPPTYPE_ENUM:
         if (lua_type(L, idx) == LUA_TSTRING) {
             size_t len;
@@ -275,27 +264,15 @@ static void lpb_pushvalue(lua_State *L, const gp::Message &m, const pb_fd_t *fd,
     const gp::Reflection *r = m.GetReflection();
     bool rep = i >= 0;
     switch (fd->cpp_type()) {
-    case pb_fd_t::CPPTYPE_INT32:
-        lua_pushinteger(L, rep ? r->GetRepeatedInt32(m, fd, i) : r->GetInt32(m, fd));
-        break;
-    case pb_fd_t::CPPTYPE_UINT32:
-        lua_pushinteger(L, rep ? r->GetRepeatedUInt32(m, fd, i) : r->GetUInt32(m, fd));
-        break;
-    case pb_fd_t::CPPTYPE_INT64:
-        lua_pushinteger(L, rep ? r->GetRepeatedInt64(m, fd, i) : r->GetInt64(m, fd));
-        break;
+    case pb_fd_t::CPPTYPE_INT32: lua_pushinteger(L, rep ? r->GetRepeatedInt32(m, fd, i) : r->GetInt32(m, fd)); break;
+    case pb_fd_t::CPPTYPE_UINT32: lua_pushinteger(L, rep ? r->GetRepeatedUInt32(m, fd, i) : r->GetUInt32(m, fd)); break;
+    case pb_fd_t::CPPTYPE_INT64: lua_pushinteger(L, rep ? r->GetRepeatedInt64(m, fd, i) : r->GetInt64(m, fd)); break;
     case pb_fd_t::CPPTYPE_UINT64: /* above 2^63 - 1 as the negative integer of the same 64 bits */
         lua_pushinteger(L, (lua_Integer)(rep ? r->GetRepeatedUInt64(m, fd, i) : r->GetUInt64(m, fd)));
         break;
-    case pb_fd_t::CPPTYPE_DOUBLE:
-        lua_pushnumber(L, rep ? r->GetRepeatedDouble(m, fd, i) : r->GetDouble(m, fd));
-        break;
-    case pb_fd_t::CPPTYPE_FLOAT:
-        lua_pushnumber(L, rep ? r->GetRepeatedFloat(m, fd, i) : r->GetFloat(m, fd));
-        break;
-    case pb_fd_t::CPPTYPE_BOOL:
-        lua_pushboolean(L, rep ? r->GetRepeatedBool(m, fd, i) : r->GetBool(m, fd));
-        break;
+    case pb_fd_t::CPPTYPE_DOUBLE: lua_pushnumber(L, rep ? r->GetRepeatedDouble(m, fd, i) : r->GetDouble(m, fd)); break;
+    case pb_fd_t::CPPTYPE_FLOAT: lua_pushnumber(L, rep ? r->GetRepeatedFloat(m, fd, i) : r->GetFloat(m, fd)); break;
+    case pb_fd_t::CPPTYPE_BOOL: lua_pushboolean(L, rep ? r->GetRepeatedBool(m, fd, i) : r->GetBool(m, fd)); break;
     case pb_fd_t::CPPTYPE_ENUM: {
         int v = rep ? r->GetRepeatedEnumValue(m, fd, i) : r->GetEnumValue(m, fd);
         const gp::EnumValueDescriptor *ev = fd->enum_type()->FindValueByNumber(v);
@@ -306,8 +283,8 @@ static void lpb_pushvalue(lua_State *L, const gp::Message &m, const pb_fd_t *fd,
         break;
     }
     case pb_fd_t::CPPTYPE_STRING: {
-        const std::string &s = rep ? r->GetRepeatedStringReference(m, fd, i, &t_scratch)
-                                   : r->GetStringReference(m, fd, &t_scratch);
+        const std::string &s =
+            rep ? r->GetRepeatedStringReference(m, fd, i, &t_scratch) : r->GetStringReference(m, fd, &t_scratch);
         lua_pushlstring(L, s.data(), s.size());
         break;
     }
@@ -509,8 +486,10 @@ static int lpb_pushfield(lua_State *L, const pb_fd_t *fd)
         lcmd_push_owned(L, def, len);
     else
         lua_pushnil(L);
-    lua_pushstring(L, fd->is_packed() ? "packed" : fd->is_repeated() ? "repeated"
-                      : fd->is_required() ? "required" : "optional");
+    lua_pushstring(L, fd->is_packed()     ? "packed"
+                      : fd->is_repeated() ? "repeated"
+                      : fd->is_required() ? "required"
+                                          : "optional");
     const gp::OneofDescriptor *o = fd->real_containing_oneof();
     if (o)
         lua_pushstring(L, o->name().c_str());
@@ -635,17 +614,9 @@ static int lpb_state_gc(lua_State *L)
 }
 
 static const luaL_Reg lpb_funcs[] = {
-    {"load", lpb_load},
-    {"loadfile", lpb_loadfile},
-    {"encode", lpb_encode},
-    {"decode", lpb_decode},
-    {"clear", lpb_clear},
-    {"type", lpb_type},
-    {"types", lpb_types},
-    {"field", lpb_field},
-    {"fields", lpb_fields},
-    {"enum", lpb_enum},
-    {NULL, NULL},
+    {"load", lpb_load},     {"loadfile", lpb_loadfile}, {"encode", lpb_encode}, {"decode", lpb_decode},
+    {"clear", lpb_clear},   {"type", lpb_type},         {"types", lpb_types},   {"field", lpb_field},
+    {"fields", lpb_fields}, {"enum", lpb_enum},         {NULL, NULL},
 };
 
 /* The opener of the plugin (libvelnor_pb.so); the engine's luaopen_pb calls it once the plugin is loaded. */

@@ -38,7 +38,7 @@ const bool g_quiet_log = (gp::SetLogHandler(nullptr), true);
 
 // Errors of a file that does not build are the module's false result, not lines on stderr.
 class pb_quiet_errors : public gp::DescriptorPool::ErrorCollector {
-  public:
+public:
     void AddError(const std::string &, const std::string &, const gp::Message *, ErrorLocation,
                   const std::string &) override
     {
@@ -114,8 +114,8 @@ pb_gen_t *pb_gen_build(const std::vector<gp::FileDescriptorProto> &files, size_t
 
 // Reads the entries of a FileDescriptorSet (field 1, each a FileDescriptorProto), noting where each
 // starts; unknown fields are skipped as the wire format says. Returns false at the first bad entry.
-bool pb_read_set(const char *data, size_t len, std::vector<gp::FileDescriptorProto> &out,
-                 std::vector<size_t> &starts, size_t *pos)
+bool pb_read_set(const char *data, size_t len, std::vector<gp::FileDescriptorProto> &out, std::vector<size_t> &starts,
+                 size_t *pos)
 {
     if (len > INT32_MAX) {
         *pos = 0;
@@ -133,8 +133,8 @@ bool pb_read_set(const char *data, size_t len, std::vector<gp::FileDescriptorPro
             uint32_t n;
             std::string bytes;
             gp::FileDescriptorProto file;
-            if (!in.ReadVarint32(&n) || !in.ReadString(&bytes, static_cast<int>(n)) ||
-                !file.ParseFromString(bytes) || !file.has_name()) {
+            if (!in.ReadVarint32(&n) || !in.ReadString(&bytes, static_cast<int>(n)) || !file.ParseFromString(bytes) ||
+                !file.has_name()) {
                 *pos = at;
                 return false;
             }
@@ -324,8 +324,7 @@ const gp::FieldDescriptor *pb_field_named(const gp::Descriptor *d, const char *n
     }
 }
 
-const gp::EnumValueDescriptor *pb_enum_named(const gp::EnumDescriptor *e, const char *name, size_t len,
-                                             int *nomem)
+const gp::EnumValueDescriptor *pb_enum_named(const gp::EnumDescriptor *e, const char *name, size_t len, int *nomem)
 {
     *nomem = 0;
     try {
@@ -369,10 +368,7 @@ gp::Message *pb_message_new(pb_gen_t *g, const gp::Descriptor *d)
     }
 }
 
-void pb_message_free(gp::Message *m)
-{
-    delete m;
-}
+void pb_message_free(gp::Message *m) { delete m; }
 
 int pb_message_parse(gp::Message *m, const char *data, size_t len)
 {
@@ -415,17 +411,14 @@ int pb_set_integer(gp::Message *m, const gp::FieldDescriptor *fd, int64_t v)
         case gp::FieldDescriptor::CPPTYPE_UINT32:
             add ? r->AddUInt32(m, fd, static_cast<uint32_t>(v)) : r->SetUInt32(m, fd, static_cast<uint32_t>(v));
             break;
-        case gp::FieldDescriptor::CPPTYPE_INT64:
-            add ? r->AddInt64(m, fd, v) : r->SetInt64(m, fd, v);
-            break;
+        case gp::FieldDescriptor::CPPTYPE_INT64: add ? r->AddInt64(m, fd, v) : r->SetInt64(m, fd, v); break;
         case gp::FieldDescriptor::CPPTYPE_UINT64:
             add ? r->AddUInt64(m, fd, static_cast<uint64_t>(v)) : r->SetUInt64(m, fd, static_cast<uint64_t>(v));
             break;
         case gp::FieldDescriptor::CPPTYPE_ENUM:
             add ? r->AddEnumValue(m, fd, static_cast<int>(v)) : r->SetEnumValue(m, fd, static_cast<int>(v));
             break;
-        default:
-            return -1;
+        default: return -1;
         }
         return 0;
     } catch (...) {

@@ -49,8 +49,8 @@ int pb_type_at(const pb_gen_t *g, size_t i, pb_type_ref_t *out);
 /* A field by name, NULL when there is none; *nomem is set when the lookup itself failed. */
 const google::protobuf::FieldDescriptor *pb_field_named(const google::protobuf::Descriptor *d, const char *name,
                                                         size_t len, int *nomem);
-const google::protobuf::EnumValueDescriptor *pb_enum_named(const google::protobuf::EnumDescriptor *e,
-                                                           const char *name, size_t len, int *nomem);
+const google::protobuf::EnumValueDescriptor *pb_enum_named(const google::protobuf::EnumDescriptor *e, const char *name,
+                                                           size_t len, int *nomem);
 /* The field's declared default as protoc writes it (malloc'd, caller frees), NULL when it has none or on
  * no memory (*nomem set then). */
 char *pb_field_default(const google::protobuf::FieldDescriptor *fd, size_t *len, int *nomem);
@@ -70,8 +70,7 @@ char *pb_message_serialize(const google::protobuf::Message *m, size_t *len);
 int pb_set_integer(google::protobuf::Message *m, const google::protobuf::FieldDescriptor *fd, int64_t v);
 int pb_set_double(google::protobuf::Message *m, const google::protobuf::FieldDescriptor *fd, double v);
 int pb_set_bool(google::protobuf::Message *m, const google::protobuf::FieldDescriptor *fd, int v);
-int pb_set_bytes(google::protobuf::Message *m, const google::protobuf::FieldDescriptor *fd, const char *s,
-                 size_t len);
+int pb_set_bytes(google::protobuf::Message *m, const google::protobuf::FieldDescriptor *fd, const char *s, size_t len);
 /* The message of a singular field (made when unset) or a new element of a repeated one; NULL on failure. */
 google::protobuf::Message *pb_set_message(pb_gen_t *g, google::protobuf::Message *m,
                                           const google::protobuf::FieldDescriptor *fd);

@@ -172,7 +172,6 @@ void fill_host(ST_OUT_getLANHostInfoByClass &h, int e)
     }
 }
 
-
 /* ---- c.mnf: numbered lists, their contents, and the blocks the engine sends ---- */
 
 struct numbered_t {
@@ -240,7 +239,10 @@ std::vector<std::string> set_names() { return list_names("SELVIX_STANDIN_SETS", 
 std::vector<std::string> rule_names() { return list_names("SELVIX_STANDIN_RULES", "Name", 256); }
 
 // Copies at most width bytes of v into a zeroed member: a value of width or more has no terminator.
-void put_bytes(char *member, size_t width, const std::string &v) { memcpy(member, v.data(), v.size() < width ? v.size() : width); }
+void put_bytes(char *member, size_t width, const std::string &v)
+{
+    memcpy(member, v.data(), v.size() < width ? v.size() : width);
+}
 
 // Set e: terminated type for odd e, protocol 1 and direction 1 for even e; with entries, e+1 of them, but
 // set 2 (and every third after it) announces them without an array.
@@ -305,7 +307,8 @@ void fill_rule_status(T_ST_TrafficControlProfileStatus &r, const std::string &na
     for (UINT32 j = 0; j < r.data.SetNum; j++) {
         T_IPSetProfile &s = r.data.data[j];
         snprintf(s.SetName, sizeof(s.SetName), "r%d.set%u", e, j);
-        put_bytes(s.SetType, sizeof(s.SetType), standin::text_value("SetType", j % 2 ? 1 : 2, e * 10 + (int)j, sizeof(s.SetType)));
+        put_bytes(s.SetType, sizeof(s.SetType),
+                  standin::text_value("SetType", j % 2 ? 1 : 2, e * 10 + (int)j, sizeof(s.SetType)));
         s.EntryNum = 100 * e + j;
         s.MaxEntryNum = 4000000000u + 10 * e + j;
     }
@@ -373,7 +376,10 @@ struct block_writer {
     std::string api, out;
     uintptr_t base;
     bool clean = true;
-    block_writer(const char *name, const void *block) : api(name), base((uintptr_t)block) { out = "call " + api + "\n"; }
+    block_writer(const char *name, const void *block) : api(name), base((uintptr_t)block)
+    {
+        out = "call " + api + "\n";
+    }
     void line(const std::string &path, const std::string &value) { out += api + " " + path + "=" + value + "\n"; }
     void num(const std::string &path, unsigned long long v) { line(path, std::to_string(v)); }
     void text(const std::string &path, const char *m, size_t width)
@@ -419,7 +425,8 @@ void write_sets_block(const char *api, const T_ST_IPSetsConf *h)
         w.pad(&s, END_OF(T_ST_IPSetConf, EntryNum), offsetof(T_ST_IPSetConf, EntryInfo));
         w.ptr(at + "EntryInfo", s.EntryInfo);
         for (UINT32 j = 0; s.EntryInfo && j < s.EntryNum; j++)
-            w.text(at + "EntryInfo[" + std::to_string(j) + "].value", s.EntryInfo[j].value, sizeof(s.EntryInfo[j].value));
+            w.text(at + "EntryInfo[" + std::to_string(j) + "].value", s.EntryInfo[j].value,
+                   sizeof(s.EntryInfo[j].value));
     }
     w.finish();
 }
@@ -508,7 +515,10 @@ int api_getLANHostInfo(int, ST_OUT_getLANHostInfo **list, int *num)
     return hand_out<ST_OUT_getLANHostInfo, standin::fill_lanhost>("api_getLANHostInfo", list, num);
 }
 
-int api_releaseLANHostInfo(ST_OUT_getLANHostInfo *list, int num) { return give_back("api_releaseLANHostInfo", list, num); }
+int api_releaseLANHostInfo(ST_OUT_getLANHostInfo *list, int num)
+{
+    return give_back("api_releaseLANHostInfo", list, num);
+}
 
 int api_getWANInfo(ST_OUT_getWANInfo **list, int *num)
 {
