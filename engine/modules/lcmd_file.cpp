@@ -16,25 +16,16 @@
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 
+#include "lcmd_aux.h"
 #include "lcmd_modules.h"
 
 #define LFILE_COPY_BUF 256
-
-/* A path argument: a string or a number; one with an embedded NUL names no file. */
-static const char *lfile_path(lua_State *L, int idx)
-{
-    if (!lua_isstring(L, idx))
-        return NULL;
-    size_t len;
-    const char *s = lua_tolstring(L, idx, &len);
-    return strlen(s) == len ? s : NULL;
-}
 
 static int lfile_access_dir(lua_State *L)
 {
     const char *path;
     DIR *dir = NULL;
-    if (lua_gettop(L) == 1 && (path = lfile_path(L, 1)) && (dir = opendir(path)))
+    if (lua_gettop(L) == 1 && (path = lcmd_checktext(L, 1, NULL)) && (dir = opendir(path)))
         closedir(dir);
     lua_pushboolean(L, dir != NULL);
     return 1;
@@ -116,7 +107,7 @@ static int lfile_copy_file(lua_State *L)
 {
     int top = lua_gettop(L);
     const char *src, *dst;
-    if (top < 2 || !(src = lfile_path(L, 1)) || !(dst = lfile_path(L, 2))) {
+    if (top < 2 || !(src = lcmd_checktext(L, 1, NULL)) || !(dst = lcmd_checktext(L, 2, NULL))) {
         lua_pushboolean(L, 0);
         return 1;
     }

@@ -134,9 +134,7 @@ static lssl_ca_t *lssl_push_ca(lua_State *L)
         return ca;
     lua_pop(L, 1);
 
-    ca = (lssl_ca_t *)lua_newuserdata(L, sizeof *ca);
-    memset(ca, 0, sizeof *ca);
-    luaL_setmetatable(L, LSSL_CA_METAT_NAME);
+    ca = (lssl_ca_t *)lcmd_class_new(L, LSSL_CA_METAT_NAME, sizeof *ca);
     mbedtls_x509_crt_init(&ca->crt);
     ca->ready = 1;
     int rc =
