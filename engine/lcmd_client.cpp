@@ -91,11 +91,11 @@ static char *json_form(char **argv, char **errmsg)
     if (!root || !cJSON_IsObject(root)) {
         cJSON_Delete(root);
         errtext(errmsg, "failed to json parse");
-        return NULL;
+        return nullptr;
     }
     cJSON *subtype = cJSON_CreateString(argv[0]);
     cJSON *action = cJSON_CreateString(argv[1]);
-    char *printed = NULL;
+    char *printed = nullptr;
     if (subtype && action) {
         cJSON_AddItemToObject(root, "subtype", subtype);
         cJSON_AddItemToObject(root, "action", action);
@@ -107,9 +107,9 @@ static char *json_form(char **argv, char **errmsg)
     cJSON_Delete(root);
     if (!printed) {
         errtext(errmsg, "failed to PrintUnformatted");
-        return NULL;
+        return nullptr;
     }
-    char *req = NULL;
+    char *req = nullptr;
     if (!too_long(strlen(printed), errmsg)) {
         req = strdup(printed);
         if (!req)
@@ -131,14 +131,14 @@ static char *cmd_prepare(int argc, char **argv, char **errmsg)
     if (argc == 1 && argv[0][0] == '{') {
         // Checked before the copy: a text the length word cannot carry is never duplicated.
         if (too_long(strlen(argv[0]), errmsg))
-            return NULL;
+            return nullptr;
         char *req = strdup(argv[0]);
         if (!req)
             errtext(errmsg, "malloc failed");
         return req;
     }
     if (argc == 1 && argv[0][0] == '[')
-        return NULL;
+        return nullptr;
     if (argc == 1)
         return word_form(errmsg, "{\"action\":\"%s\"}", argv[0]);
     if (argc == 2)
@@ -265,7 +265,7 @@ extern "C" int lcmd_client(const char *tmppath, int argc, char **argv, char **re
         snprintf(name, sizeof(name), "%s/%s", tmppath, DPI_SOCK_NAME);
         int sock = local_sock_connect(name, errmsg, &tv);
         if (sock >= 0) {
-            char *reply = NULL;
+            char *reply = nullptr;
             if (local_sock_write(sock, req, errmsg, &tv) == 0 && local_sock_read(sock, &reply, errmsg, &tv) == 0) {
                 if (resultmsg)
                     *resultmsg = reply;
@@ -287,7 +287,7 @@ extern "C" int client_runmsg(const char *, const char *tmppath, int argc, char *
 
 extern "C" int app_lcmd_client(const char *dirname, const char *tmppath, int argc, char **argv)
 {
-    char *resultmsg = NULL, *errmsg = NULL;
+    char *resultmsg = nullptr, *errmsg = nullptr;
     int ret = client_runmsg(dirname, tmppath, argc, argv, &resultmsg, &errmsg);
     if (errmsg) {
         printf("%s\n", errmsg);

@@ -25,9 +25,9 @@
 #define LCMD_CHUNKNAME "=stdin"
 
 /* The state of the call in progress, for the interrupt handler. */
-static lua_State *volatile globalL = NULL;
+static lua_State *volatile globalL = nullptr;
 /* Put in front of error lines; cleared while the console runs. */
-static const char *progname = NULL;
+static const char *progname = nullptr;
 
 /* Round results of console_round: a line was handled, or the input has ended. */
 #define ROUND_GO_ON 1
@@ -54,7 +54,7 @@ static int report(lua_State *L, int status)
 static void lstop(lua_State *L, lua_Debug *ar)
 {
     (void)ar;
-    lua_sethook(L, NULL, 0, 0);
+    lua_sethook(L, nullptr, 0, 0);
     luaL_error(L, "interrupted!");
 }
 
@@ -68,7 +68,7 @@ static void laction(int i)
 static int msghandler(lua_State *L)
 {
     const char *msg = lua_tostring(L, 1);
-    if (msg == NULL) {
+    if (msg == nullptr) {
         if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING)
             return 1; /* its own text, without a traceback */
         msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
@@ -120,7 +120,7 @@ static int pushline(lua_State *L, int firstline)
     fputs(prmt, stdout);
     fflush(stdout);
     lua_pop(L, 1); /* the prompt's value */
-    if (fgets(buffer, sizeof buffer, stdin) == NULL)
+    if (fgets(buffer, sizeof buffer, stdin) == nullptr)
         return 0;
     size_t l = strlen(buffer);
     if (l > 0 && buffer[l - 1] == '\n')
@@ -224,7 +224,7 @@ static int console_round(lua_State *L)
 extern "C" void lcmd_iractive(lua_State *L)
 {
     const char *oldprogname = progname;
-    progname = NULL;
+    progname = nullptr;
     int top = lua_gettop(L);
     for (;;) {
         lua_pushcfunction(L, console_round);
@@ -248,7 +248,7 @@ extern "C" void lcmd_iractive(lua_State *L)
     }
     /* An interrupt that came as the last line ended must not stop the main loop later on. */
     if (lua_gethook(L) == lstop)
-        lua_sethook(L, NULL, 0, 0);
+        lua_sethook(L, nullptr, 0, 0);
     lua_settop(L, top);
     fputs("\n", stdout);
     fflush(stdout);

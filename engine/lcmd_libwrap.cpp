@@ -56,7 +56,7 @@ double __wrap_fpconv_strtod(const char *nptr, char **endptr)
     double v = __real_fpconv_strtod(nptr, endptr);
     lcmd_json_number_t *n = &t_json_number;
     n->pending = *endptr != nptr;
-    n->integral = n->pending && memchr(nptr, '.', (size_t)(*endptr - nptr)) == NULL;
+    n->integral = n->pending && memchr(nptr, '.', (size_t)(*endptr - nptr)) == nullptr;
     n->value = v;
     return v;
 }

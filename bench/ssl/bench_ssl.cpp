@@ -58,11 +58,11 @@ size_t bare_receive(const std::string &ca, const char *port)
                                     MBEDTLS_SSL_PRESET_DEFAULT) == 0) {
         mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
         mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-        mbedtls_ssl_conf_ca_chain(&conf, &cacert, NULL);
+        mbedtls_ssl_conf_ca_chain(&conf, &cacert, nullptr);
         mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
         if (mbedtls_ssl_setup(&ssl, &conf) == 0 && mbedtls_ssl_set_hostname(&ssl, "localhost") == 0 &&
             mbedtls_net_connect(&fd, "127.0.0.1", port, MBEDTLS_NET_PROTO_TCP) == 0) {
-            mbedtls_ssl_set_bio(&ssl, &fd, mbedtls_net_send, mbedtls_net_recv, NULL);
+            mbedtls_ssl_set_bio(&ssl, &fd, mbedtls_net_send, mbedtls_net_recv, nullptr);
             if (mbedtls_ssl_handshake(&ssl) == 0 &&
                 mbedtls_ssl_write(&ssl, (const unsigned char *)kRequest, strlen(kRequest)) > 0) {
                 for (int n; (n = mbedtls_ssl_read(&ssl, buf, sizeof buf)) > 0;)
@@ -148,7 +148,7 @@ int main()
         freopen("/dev/null", "w", stdout);
         freopen("/dev/null", "w", stderr);
         execlp("openssl", "openssl", "s_server", "-accept", (std::string("127.0.0.1:") + port).c_str(), "-cert",
-               "srv.crt", "-key", "srv.key", "-WWW", "-quiet", (char *)NULL);
+               "srv.crt", "-key", "srv.key", "-WWW", "-quiet", (char *)nullptr);
         _exit(127);
     }
     usleep(500000);

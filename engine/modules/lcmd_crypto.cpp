@@ -35,7 +35,7 @@ static const unsigned char *lcrypto_checkstr(lua_State *L, int idx, int *len)
 /* A digest name is looked up as a C text: one with an embedded NUL names no digest. */
 static const char *lcrypto_mdname(const unsigned char *s, int len)
 {
-    return strlen((const char *)s) == (size_t)len ? (const char *)s : NULL;
+    return strlen((const char *)s) == (size_t)len ? (const char *)s : nullptr;
 }
 
 static int lcrypto_prepbuf_body(lua_State *L)
@@ -57,7 +57,7 @@ static unsigned char *lcrypto_prepbuf(lua_State *L, luaL_Buffer *b, size_t n)
     lua_pushinteger(L, (lua_Integer)n);
     if (lua_pcall(L, 2, LUA_MULTRET, 0) != LUA_OK) {
         lua_pop(L, 1);
-        return NULL;
+        return nullptr;
     }
     return (unsigned char *)b->b;
 }
@@ -123,7 +123,7 @@ static int lcrypto_keyed(lua_State *L, const char *func, lcrypto_keyed_fn fn, in
     if (lua_gettop(L) != 3 || !(name = lcrypto_checkstr(L, 1, &name_len)) ||
         !(key = lcrypto_checkstr(L, key_idx, &key_len)) || !(in = lcrypto_checkstr(L, in_idx, &in_len)))
         return lcmd_fail(func, "wrong format");
-    unsigned char *out = NULL;
+    unsigned char *out = nullptr;
     int out_len = 0;
     if (fn(lcrypto_mdname(name, name_len), key, key_len, in, in_len, &out, &out_len) != 0)
         return 0;
@@ -140,10 +140,10 @@ static int lcrypto_hkdf_extract(lua_State *L) { return lcrypto_keyed(L, __func__
 static int lcrypto_okm(lua_State *L, const char *func, int with_extract)
 {
     int nargs = with_extract ? 5 : 4, lens[4] = {0, 0, 0, 0}, length;
-    const unsigned char *s[4] = {NULL, NULL, NULL, NULL};
+    const unsigned char *s[4] = {nullptr, nullptr, nullptr, nullptr};
     int ok = lua_gettop(L) == nargs;
     for (int i = 0; ok && i < nargs - 1; i++)
-        ok = (s[i] = lcrypto_checkstr(L, i + 1, &lens[i])) != NULL;
+        ok = (s[i] = lcrypto_checkstr(L, i + 1, &lens[i])) != nullptr;
     if (!ok || !lcmd_checkint32(L, nargs, &length))
         return lcmd_fail(func, "wrong format");
     if (length < 1)
@@ -288,7 +288,7 @@ static int lcrypto_zip(lua_State *L)
     if (lua_gettop(L) != 2 || !(data = lcrypto_checkstr(L, 1, &len)) || !lcmd_checkint32(L, 2, &max_len))
         return lcmd_fail(__func__, "wrong format");
     luaL_Buffer b;
-    unsigned char *out = max_len < 0 ? NULL : lcrypto_prepbuf(L, &b, (size_t)max_len);
+    unsigned char *out = max_len < 0 ? nullptr : lcrypto_prepbuf(L, &b, (size_t)max_len);
     if (!out)
         return lcmd_fail(__func__, "OOM");
     int n = comm_pkt_deflate(data, len, out, max_len);
@@ -306,7 +306,7 @@ static int lcrypto_unzip(lua_State *L)
     const unsigned char *data;
     if (lua_gettop(L) != 2 || !(data = lcrypto_checkstr(L, 1, &len)) || !lcmd_checkint32(L, 2, &max_len))
         return lcmd_fail(__func__, "wrong format");
-    unsigned char *out = NULL;
+    unsigned char *out = nullptr;
     int n = comm_pkt_inflate(data, len, &out, max_len);
     if (n <= 0)
         return lcmd_fail(__func__, "failed to unzip");
@@ -320,7 +320,7 @@ static int lcrypto_gunzip(lua_State *L)
     const unsigned char *data;
     if (top > 2 || !(data = lcrypto_checkstr(L, 1, &len)) || (top == 2 && !lcmd_checkint32(L, 2, &size)))
         return lcmd_fail(__func__, "wrong format");
-    unsigned char *out = NULL;
+    unsigned char *out = nullptr;
     int n = comm_pkt_gunzip(data, len, &out, size);
     if (n <= 0) {
         free(out); /* an empty member still hands out its buffer */
@@ -346,7 +346,7 @@ static const luaL_Reg lcmd_crypto[] = {
     {"zip", lcrypto_zip},
     {"unzip", lcrypto_unzip},
     {"gunzip", lcrypto_gunzip},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 extern "C" int luaopen_crypto(lua_State *L)

@@ -24,10 +24,10 @@
 static int lfile_access_dir(lua_State *L)
 {
     const char *path;
-    DIR *dir = NULL;
-    if (lua_gettop(L) == 1 && (path = lcmd_checktext(L, 1, NULL)) && (dir = opendir(path)))
+    DIR *dir = nullptr;
+    if (lua_gettop(L) == 1 && (path = lcmd_checktext(L, 1, nullptr)) && (dir = opendir(path)))
         closedir(dir);
-    lua_pushboolean(L, dir != NULL);
+    lua_pushboolean(L, dir != nullptr);
     return 1;
 }
 
@@ -107,7 +107,7 @@ static int lfile_copy_file(lua_State *L)
 {
     int top = lua_gettop(L);
     const char *src, *dst;
-    if (top < 2 || !(src = lcmd_checktext(L, 1, NULL)) || !(dst = lcmd_checktext(L, 2, NULL))) {
+    if (top < 2 || !(src = lcmd_checktext(L, 1, nullptr)) || !(dst = lcmd_checktext(L, 2, nullptr))) {
         lua_pushboolean(L, 0);
         return 1;
     }
@@ -119,7 +119,7 @@ static int lfile_copy_file(lua_State *L)
 static const luaL_Reg lcmd_file[] = {
     {"access_dir", lfile_access_dir},
     {"copy_file", lfile_copy_file},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 extern "C" int luaopen_file(lua_State *L)

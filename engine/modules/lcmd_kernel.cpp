@@ -49,7 +49,7 @@ static const luaL_Reg lcmd_kernel[] = {
     {"read", lkernel_read},
     {"set_engine", lkernel_set_engine},
     {"get_engine", lkernel_get_engine},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 extern "C" int luaopen_kernel(lua_State *L)

@@ -71,7 +71,7 @@ static int lpcap_format_secs(char *buf, double d)
 static pcap_t *checkpcap(lua_State *L)
 {
     lpcap_udata_t *u = (lpcap_udata_t *)luaL_checkudata(L, 1, LPCAP_METAT_NAME);
-    luaL_argcheck(L, u->pcap != NULL, 1, "pcap has been closed");
+    luaL_argcheck(L, u->pcap != nullptr, 1, "pcap has been closed");
     return u->pcap;
 }
 
@@ -79,7 +79,7 @@ static pcap_t *checkpcap(lua_State *L)
 static lpcap_udata_t *pushpcapopen(lua_State *L)
 {
     lpcap_udata_t *u = (lpcap_udata_t *)lua_newuserdata(L, sizeof *u);
-    u->pcap = NULL;
+    u->pcap = nullptr;
     luaL_setmetatable(L, LPCAP_METAT_NAME);
     return u;
 }
@@ -112,7 +112,7 @@ static int lpcap_close(lua_State *L)
     lpcap_udata_t *u = (lpcap_udata_t *)luaL_checkudata(L, 1, LPCAP_METAT_NAME);
     if (u->pcap) {
         pcap_close(u->pcap);
-        u->pcap = NULL;
+        u->pcap = nullptr;
     }
     return 0;
 }
@@ -165,8 +165,8 @@ static int pushpkt(lua_State *L, const struct pcap_pkthdr *hdr, const u_char *da
 static int lpcap_next(lua_State *L)
 {
     pcap_t *p = checkpcap(L);
-    struct pcap_pkthdr *hdr = NULL;
-    const u_char *data = NULL;
+    struct pcap_pkthdr *hdr = nullptr;
+    const u_char *data = nullptr;
     const char *why;
     switch (pcap_next_ex(p, &hdr, &data)) {
     case 1: return pushpkt(L, hdr, data);
@@ -204,7 +204,7 @@ static int lpcap_secs2tv(lua_State *L)
 
 static const luaL_Reg lpcap_methods[] = {
     {"__gc", lpcap_close},  {"close", lpcap_close}, {"set_filter", lpcap_set_filter},
-    {"getfd", lpcap_getfd}, {"next", lpcap_next},   {NULL, NULL},
+    {"getfd", lpcap_getfd}, {"next", lpcap_next},   {nullptr, nullptr},
 };
 
 static const luaL_Reg lpcap_module[] = {
@@ -212,7 +212,7 @@ static const luaL_Reg lpcap_module[] = {
     {"open_live_immediate", lpcap_open_live_immediate},
     {"tv2secs", lpcap_tv2secs},
     {"secs2tv", lpcap_secs2tv},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 /* A metatable that is its own __index, so that its functions are also the handle's methods. */
@@ -229,7 +229,7 @@ static void lpcap_metatable(lua_State *L, const char *name, const luaL_Reg *fns)
 extern "C" int luaopen_pcap(lua_State *L)
 {
     lpcap_metatable(L, LPCAP_METAT_NAME, lpcap_methods);
-    lpcap_metatable(L, LPCAP_DUMPER_METAT_NAME, NULL);
+    lpcap_metatable(L, LPCAP_DUMPER_METAT_NAME, nullptr);
     luaL_newlib(L, lpcap_module);
     lua_pushstring(L, "libpcap depends on os lib");
     lua_setfield(L, -2, "_LIB_VERSION");

@@ -59,7 +59,7 @@ static int lregex_match(lua_State *L)
 
 static const luaL_Reg lcmd_regex[] = {
     {"match", lregex_match},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 extern "C" int luaopen_regex(lua_State *L)

@@ -151,7 +151,7 @@ static const luaL_Reg lcmd_socket[] = {
     {"checksum", lsocket_checksum},
     {"raw_iudp_send", lsocket_raw_iudp_send},
     {"raw_pip_send", lsocket_raw_pip_send},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 extern "C" int luaopen_socket(lua_State *L)

@@ -127,7 +127,7 @@ static lssl_ca_t *lssl_push_ca(lua_State *L)
         path = LSSL_CA_PATH_DEFAULT;
     struct stat st;
     if (strlen(path) >= sizeof((lssl_ca_t *)0)->path || stat(path, &st) != 0)
-        return NULL;
+        return nullptr;
     lua_getfield(L, LUA_REGISTRYINDEX, LSSL_CA_CACHE);
     lssl_ca_t *ca = (lssl_ca_t *)luaL_testudata(L, -1, LSSL_CA_METAT_NAME);
     if (ca && ca->ready && lssl_ca_same(ca, path, &st))
@@ -141,7 +141,7 @@ static lssl_ca_t *lssl_push_ca(lua_State *L)
         S_ISDIR(st.st_mode) ? mbedtls_x509_crt_parse_path(&ca->crt, path) : mbedtls_x509_crt_parse_file(&ca->crt, path);
     if (rc < 0 || ca->crt.version == 0) {
         lua_pop(L, 1); /* the collector frees what was parsed */
-        return NULL;
+        return nullptr;
     }
     ca->st = st;
     strcpy(ca->path, path);
@@ -161,7 +161,7 @@ static const char *lssl_setup(lssl_udata_t *u, mbedtls_x509_crt *ca)
     u->init_done = 1;
     u->tbuf.first = u->tbuf.last = 0;
     u->tbuf.sent = u->tbuf.received = 0;
-    u->tbuf.birthday = (size_t)time(NULL);
+    u->tbuf.birthday = (size_t)time(nullptr);
     u->tbuf.ioctx = &u->ssl;
 
     if (mbedtls_ctr_drbg_seed(&u->ctr_drbg, mbedtls_entropy_func, &u->entropy, (const unsigned char *)pers,
@@ -172,11 +172,11 @@ static const char *lssl_setup(lssl_udata_t *u, mbedtls_x509_crt *ca)
         return "ssl_config_defaults_failed";
     mbedtls_ssl_conf_min_version(&u->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_authmode(&u->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-    mbedtls_ssl_conf_ca_chain(&u->conf, ca, NULL);
+    mbedtls_ssl_conf_ca_chain(&u->conf, ca, nullptr);
     mbedtls_ssl_conf_rng(&u->conf, mbedtls_ctr_drbg_random, &u->ctr_drbg);
     if (mbedtls_ssl_setup(&u->ssl, &u->conf) != 0)
         return "ssl_setup_failed";
-    return NULL;
+    return nullptr;
 }
 
 static int lssl_wrap(lua_State *L)
@@ -186,7 +186,7 @@ static int lssl_wrap(lua_State *L)
         lua_pushstring(L, "wrong format");
         return 2;
     }
-    int fd = (int)lua_tointegerx(L, 1, NULL);
+    int fd = (int)lua_tointegerx(L, 1, nullptr);
     lssl_ca_t *ca = lssl_push_ca(L);
     if (!ca) {
         lua_pushnil(L);
@@ -232,7 +232,7 @@ static int lssl_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t
 
 /* No send or receive callbacks yet, or a released (wiped) context: the library is not to run at all, so
  * nothing goes out and the handshake can still start from the beginning. */
-static int lssl_unusable(const mbedtls_ssl_context *ssl) { return ssl->conf == NULL || ssl->f_send == NULL; }
+static int lssl_unusable(const mbedtls_ssl_context *ssl) { return ssl->conf == nullptr || ssl->f_send == nullptr; }
 
 /* ---- the receive buffer ---- */
 
@@ -351,7 +351,7 @@ static int lssl_getstats(lua_State *L)
     lssl_udata_t *u = lssl_check(L);
     lua_pushnumber(L, (lua_Number)u->tbuf.received);
     lua_pushnumber(L, (lua_Number)u->tbuf.sent);
-    lua_pushnumber(L, (lua_Number)((size_t)time(NULL) - u->tbuf.birthday));
+    lua_pushnumber(L, (lua_Number)((size_t)time(nullptr) - u->tbuf.birthday));
     return 3;
 }
 
@@ -395,13 +395,13 @@ static int lssl_settimeout(lua_State *L)
     if (lua_gettop(L) != 2)
         return lssl_wrong_format(L, 1);
     lssl_udata_t *u = lssl_check(L);
-    uint32_t t = (uint32_t)lua_tointegerx(L, 2, NULL);
+    uint32_t t = (uint32_t)lua_tointegerx(L, 2, nullptr);
     if (u->init_done) {
         mbedtls_ssl_conf_read_timeout(&u->conf, t * 1000u);
         if (t != 0)
-            mbedtls_ssl_set_bio(&u->ssl, &u->server_fd, mbedtls_net_send, NULL, lssl_recv_timeout);
+            mbedtls_ssl_set_bio(&u->ssl, &u->server_fd, mbedtls_net_send, nullptr, lssl_recv_timeout);
         else
-            mbedtls_ssl_set_bio(&u->ssl, &u->server_fd, mbedtls_net_send, mbedtls_net_recv, NULL);
+            mbedtls_ssl_set_bio(&u->ssl, &u->server_fd, mbedtls_net_send, mbedtls_net_recv, nullptr);
     }
     lua_pushboolean(L, 1);
     return 1;
@@ -435,7 +435,7 @@ static int lssl_sni(lua_State *L)
     if (!u->init_done)
         return lssl_push_rc(L, 0);
     size_t len = 0;
-    const char *name = lua_isstring(L, 2) ? lua_tolstring(L, 2, &len) : NULL;
+    const char *name = lua_isstring(L, 2) ? lua_tolstring(L, 2, &len) : nullptr;
     /* A name with a NUL byte would be checked only up to that byte. */
     if (name && strlen(name) != len)
         return lssl_push_rc(L, MBEDTLS_ERR_SSL_BAD_INPUT_DATA);
@@ -459,7 +459,7 @@ static int lssl_send(lua_State *L)
     const char *data = luaL_checklstring(L, 2, &len);
     size_t start = 0;
     if (lua_gettop(L) >= 3) {
-        lua_Integer i = lua_tointegerx(L, 3, NULL);
+        lua_Integer i = lua_tointegerx(L, 3, nullptr);
         if ((uint64_t)i > len)
             return lssl_send_result(L, "start index overflow", 0);
         start = i > 0 ? (size_t)i - 1 : 0;
@@ -491,7 +491,7 @@ static int lssl_receive(lua_State *L)
     luaL_buffinit(L, &b);
     luaL_addlstring(&b, prefix, plen);
     if (lua_isnumber(L, 2)) {
-        uint32_t wanted = (uint32_t)lua_tointegerx(L, 2, NULL);
+        uint32_t wanted = (uint32_t)lua_tointegerx(L, 2, nullptr);
         if (plen > 0 && wanted <= plen)
             status = IO_DONE;
         else
@@ -549,18 +549,18 @@ static const luaL_Reg lssl_methods[] = {
     {"send", lssl_send},
     {"receive", lssl_receive},
     {"close", lssl_close},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 static const luaL_Reg lcmd_ssl[] = {
     {"wrap", lssl_wrap},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 extern "C" int luaopen_ssl(lua_State *L)
 {
     lcmd_class_define(L, LSSL_METAT_NAME, lssl_methods, lssl_gc);
-    lcmd_class_define(L, LSSL_CA_METAT_NAME, NULL, lssl_ca_gc);
+    lcmd_class_define(L, LSSL_CA_METAT_NAME, nullptr, lssl_ca_gc);
     luaL_getmetatable(L, LSSL_METAT_NAME);
     lcmd_setfield_cfunction(L, "__tostring", lssl_tostring);
     lua_pop(L, 1);

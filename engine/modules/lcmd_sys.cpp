@@ -24,7 +24,7 @@
 static int lsys_setlog(lua_State *L)
 {
     const char *level = luaL_checkstring(L, 1);
-    const char *file = lua_isstring(L, 2) ? lua_tostring(L, 2) : NULL;
+    const char *file = lua_isstring(L, 2) ? lua_tostring(L, 2) : nullptr;
     vel_printf_prio(level, file);
     return 0;
 }
@@ -89,7 +89,7 @@ static int lsys_pidof(lua_State *L)
     if (top == 0)
         return 0;
     const char *name = luaL_checkstring(L, 1);
-    const char *keyword = top >= 2 ? luaL_checkstring(L, 2) : NULL;
+    const char *keyword = top >= 2 ? luaL_checkstring(L, 2) : nullptr;
     // The scan's owners close the directory and files; a cancellation waits until they have.
     int cs = lcmd_nocancel();
     int pid = get_process_id(name, keyword);
@@ -134,11 +134,11 @@ static int lsys_getpw(lua_State *L)
         return 0;
     int by_uid = lua_isinteger(L, 1);
     uid_t uid = by_uid ? (uid_t)(uint32_t)lua_tointeger(L, 1) : 0;
-    const char *name = by_uid ? NULL : lua_tostring(L, 1);
+    const char *name = by_uid ? nullptr : lua_tostring(L, 1);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     if (size == -1)
         size = 16384;
-    pw_lookup_t p = {NULL, {}, NULL};
+    pw_lookup_t p = {nullptr, {}, nullptr};
     // The lookup reads files (cancellation points) while it holds the buffer.
     int cs = lcmd_nocancel();
     p.buf = static_cast<char *>(calloc(1, (size_t)size));
@@ -189,7 +189,7 @@ struct mapped_path_t {
 };
 
 static const mapped_path_t g_mapped_paths[] = {
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 static int lsys_getmappedpath(lua_State *L)
@@ -222,8 +222,8 @@ static pthread_once_t g_malloc_trim_once = PTHREAD_ONCE_INIT;
 
 static void lookup_malloc_trim(void)
 {
-    void *h = dlopen(NULL, RTLD_NOW | RTLD_GLOBAL);
-    void *fn = h ? dlsym(h, "malloc_trim") : NULL;
+    void *h = dlopen(nullptr, RTLD_NOW | RTLD_GLOBAL);
+    void *fn = h ? dlsym(h, "malloc_trim") : nullptr;
     if (h)
         dlclose(h);
     MALLOC_TRIM = (malloc_trim_fn)fn;
@@ -257,7 +257,7 @@ static int tmem_malloc(lua_State *L)
     auto *u = static_cast<tmem_udata_t *>(lcmd_class_new(L, TMEM_CLASS, sizeof(tmem_udata_t)));
     if (!u)
         return lcmd_fail(__func__, "tmem lua_newuserdata failed");
-    u->buf = size >= 0 ? calloc(1, size > 0 ? (size_t)size : 1) : NULL;
+    u->buf = size >= 0 ? calloc(1, size > 0 ? (size_t)size : 1) : nullptr;
     if (!u->buf)
         velnor_printf(DEBUG_ERROR, "tmem malloc(%d) failed", size);
     return 1;
@@ -271,7 +271,7 @@ static int tmem_free(lua_State *L)
     auto *u = static_cast<tmem_udata_t *>(lcmd_class_test(L, 1, TMEM_CLASS));
     if (u && u->buf) {
         void *buf = u->buf;
-        u->buf = NULL;
+        u->buf = nullptr;
         free(buf);
     }
     return 0;
@@ -319,7 +319,7 @@ static int lsys_lcmd_client(lua_State *L)
             words[n++] = (char *)lua_tostring(L, 4);
     }
     const char *tmppath = lua_tostring(L, 1);
-    client_call_t c = {0, NULL, NULL};
+    client_call_t c = {0, nullptr, nullptr};
     // The exchange holds a descriptor and the reply's buffer across its waits.
     int cs = lcmd_nocancel();
     c.rc = lcmd_client(tmppath, n, words, &c.result, &c.err);
@@ -355,13 +355,13 @@ static const luaL_Reg lcmd_sys[] = {
     {"tmem_malloc", tmem_malloc},
     {"tmem_free", tmem_free},
     {"lcmd_client", lsys_lcmd_client},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 extern "C" int luaopen_sys(lua_State *L)
 {
     luaL_checkversion(L);
-    lcmd_class_define(L, TMEM_CLASS, NULL, NULL);
+    lcmd_class_define(L, TMEM_CLASS, nullptr, nullptr);
     lua_createtable(L, 0, sizeof(lcmd_sys) / sizeof(lcmd_sys[0]) - 1);
     luaL_setfuncs(L, lcmd_sys, 0);
     return 1;

@@ -56,7 +56,7 @@ static route_row_t *route_add(route_list_t *list)
         size_t cap = list->cap ? list->cap * 2 : 64;
         void *p = realloc(list->rows, cap * sizeof(route_row_t));
         if (!p)
-            return NULL;
+            return nullptr;
         list->rows = static_cast<route_row_t *>(p);
         list->cap = cap;
     }
@@ -214,7 +214,7 @@ static void free_routes(void *arg) { free(static_cast<route_list_t *>(arg)->rows
 int lsys_getroute(lua_State *L)
 {
     int family = lua_isinteger(L, 1) && lua_tointeger(L, 1) == 6 ? AF_INET6 : AF_INET;
-    route_list_t list = {NULL, 0, 0};
+    route_list_t list = {nullptr, 0, 0};
     int cs = lcmd_nocancel();
     int rc = route_dump(family, &list);
     lcmd_recancel(cs);
@@ -306,7 +306,7 @@ static void free_ifaddrs(void *arg) { freeifaddrs(static_cast<struct ifaddrs *>(
 
 int lsys_getifaddrs(lua_State *L)
 {
-    struct ifaddrs *list = NULL;
+    struct ifaddrs *list = nullptr;
     int cs = lcmd_nocancel();
     int rc = getifaddrs(&list);
     int err = errno;

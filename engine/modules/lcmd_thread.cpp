@@ -233,7 +233,7 @@ static const luaL_Reg lcmd_thread[] = {
     {"msgrecv", lthread_msgrecv},
     {"msgshow", lthread_msgshow},
     {"msgflush", lthread_msgflush},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 extern "C" int luaopen_thread(lua_State *L)

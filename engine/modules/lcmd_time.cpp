@@ -44,7 +44,7 @@ static void ltime_proc_uptime(struct timespec *ts)
         return;
     char line[128];
     if (fgets(line, sizeof line, fp)) {
-        double t = strtod(line, NULL);
+        double t = strtod(line, nullptr);
         if (t > 0 && t < 1e15) {
             ts->tv_sec = (time_t)t;
             ts->tv_nsec = (long)(1000000000.0 * (t - (double)ts->tv_sec));
@@ -66,7 +66,7 @@ static int ltime_get_uptime(lua_State *L)
 static int ltime_gettimeofday(lua_State *L)
 {
     struct timeval tv = {0, 0};
-    gettimeofday(&tv, NULL);
+    gettimeofday(&tv, nullptr);
     lua_pushinteger(L, (lua_Integer)tv.tv_sec);
     lua_pushinteger(L, (lua_Integer)tv.tv_usec);
     return 2;
@@ -75,7 +75,7 @@ static int ltime_gettimeofday(lua_State *L)
 static const luaL_Reg lcmd_time[] = {
     {"get_uptime", ltime_get_uptime},
     {"gettimeofday", ltime_gettimeofday},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 extern "C" int luaopen_time(lua_State *L)

@@ -55,8 +55,8 @@ static pb_state_t *lpb_state(lua_State *L) { return *(pb_state_t **)lua_touserda
 static int pb_run(lua_State *L, lua_CFunction body)
 {
     int n = lua_gettop(L);
-    luaL_checkstack(L, n + 2, NULL);
-    lpb_job_t job = {pb_gen_hold(lpb_state(L)), NULL};
+    luaL_checkstack(L, n + 2, nullptr);
+    lpb_job_t job = {pb_gen_hold(lpb_state(L)), nullptr};
     lua_pushcfunction(L, body);
     lua_pushlightuserdata(L, &job);
     for (int i = 1; i <= n; i++)
@@ -396,7 +396,7 @@ static int lpb_loadfile(lua_State *L)
 static int lpb_clear(lua_State *L)
 {
     size_t len = 0;
-    const char *name = luaL_optlstring(L, 1, NULL, &len);
+    const char *name = luaL_optlstring(L, 1, nullptr, &len);
     if (pb_clear(lpb_state(L), name, len) != 0)
         lpb_nomem(L);
     return 0;
@@ -423,7 +423,7 @@ static int lpb_type_body(lua_State *L)
     lpb_job_t *job = lpb_job(L);
     size_t len;
     const char *name = lua_tolstring(L, 2, &len);
-    pb_type_ref_t t = {pb_find_message(job->gen, name, len), NULL};
+    pb_type_ref_t t = {pb_find_message(job->gen, name, len), nullptr};
     if (!t.msg)
         t.en = pb_find_enum(job->gen, name, len);
     if (!t.msg && !t.en)
@@ -511,7 +511,7 @@ static int lpb_field_body(lua_State *L)
     if (lua_type(L, 3) == LUA_TNUMBER) {
         int isint;
         lua_Integer n = lua_tointegerx(L, 3, &isint);
-        fd = isint && n > 0 && n <= INT32_MAX ? d->FindFieldByNumber((int)n) : NULL;
+        fd = isint && n > 0 && n <= INT32_MAX ? d->FindFieldByNumber((int)n) : nullptr;
     } else {
         const char *fname = lua_tolstring(L, 3, &len);
         int nomem;
@@ -577,7 +577,7 @@ static int lpb_enum_body(lua_State *L)
         int isint;
         lua_Integer n = lua_tointegerx(L, 3, &isint);
         const gp::EnumValueDescriptor *ev =
-            isint && n >= INT32_MIN && n <= INT32_MAX ? e->FindValueByNumber((int)n) : NULL;
+            isint && n >= INT32_MIN && n <= INT32_MAX ? e->FindValueByNumber((int)n) : nullptr;
         if (!ev)
             return 0;
         lua_pushstring(L, ev->name().c_str());
@@ -609,20 +609,20 @@ static int lpb_state_gc(lua_State *L)
 {
     pb_state_t **S = (pb_state_t **)lua_touserdata(L, 1);
     pb_state_free(*S);
-    *S = NULL;
+    *S = nullptr;
     return 0;
 }
 
 static const luaL_Reg lpb_funcs[] = {
     {"load", lpb_load},     {"loadfile", lpb_loadfile}, {"encode", lpb_encode}, {"decode", lpb_decode},
     {"clear", lpb_clear},   {"type", lpb_type},         {"types", lpb_types},   {"field", lpb_field},
-    {"fields", lpb_fields}, {"enum", lpb_enum},         {NULL, NULL},
+    {"fields", lpb_fields}, {"enum", lpb_enum},         {nullptr, nullptr},
 };
 
 /* The opener of the plugin (libvelnor_pb.so); the engine's luaopen_pb calls it once the plugin is loaded. */
 extern "C" __attribute__((visibility("default"))) int lcmd_pb_open(lua_State *L)
 {
-    lcmd_class_define(L, LPB_STATE_CLASS, NULL, lpb_state_gc);
+    lcmd_class_define(L, LPB_STATE_CLASS, nullptr, lpb_state_gc);
     pb_state_t **S = (pb_state_t **)lcmd_class_new(L, LPB_STATE_CLASS, sizeof(pb_state_t *));
     *S = pb_state_new();
     if (!*S)
