@@ -223,16 +223,11 @@ static int lthread_msgflush(lua_State *)
 }
 
 static const luaL_Reg lcmd_thread[] = {
-    {"run", lthread_run},
-    {"show_run_allcnt", lthread_showrunallcnt},
-    {"gettid", lthread_gettid},
-    {"self", lthread_self},
-    {"cancel", lthread_cancel},
-    {"isalive", lthread_isalive},
-    {"msgsend", lthread_msgsend},
-    {"msgrecv", lthread_msgrecv},
-    {"msgshow", lthread_msgshow},
-    {"msgflush", lthread_msgflush},
+    {"run", lthread_run},         {"show_run_allcnt", lthread_showrunallcnt},
+    {"gettid", lthread_gettid},   {"self", lthread_self},
+    {"cancel", lthread_cancel},   {"isalive", lthread_isalive},
+    {"msgsend", lthread_msgsend}, {"msgrecv", lthread_msgrecv},
+    {"msgshow", lthread_msgshow}, {"msgflush", lthread_msgflush},
     {nullptr, nullptr},
 };
 
