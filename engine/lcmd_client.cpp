@@ -39,7 +39,7 @@ static void string_dup(char **dst, const char *src)
     if (!dst || !src || !*src)
         return;
     size_t n = strlen(src) + 1;
-    char *p = (char *)malloc(n);
+    char *p = static_cast<char *>(malloc(n));
     if (!p)
         return;
     memcpy(p, src, n);
@@ -170,7 +170,7 @@ static int local_sock_connect(const char *name, char **errmsg, struct timeval *p
     int64_t start = lcmd_now_us();
     int rc = setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, ptv, sizeof(*ptv));
     if (rc == 0)
-        rc = connect(sock, (struct sockaddr *)&addr, sizeof(addr));
+        rc = connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
     int err = errno;
     lcmd_budget_spend(ptv, start);
     if (rc < 0) {
@@ -218,7 +218,7 @@ static int stream_read(int sock, char **errmsg, struct timeval *ptv, unsigned ch
 static int local_sock_read(int sock, char **result, char **errmsg, struct timeval *ptv)
 {
     uint32_t word = 0;
-    if (stream_read(sock, errmsg, ptv, (unsigned char *)&word, LCMD_FRAME_HDR_LEN) < 0)
+    if (stream_read(sock, errmsg, ptv, reinterpret_cast<unsigned char *>(&word), LCMD_FRAME_HDR_LEN) < 0)
         return -1;
     // Peers count the length in signed 32 bits; a larger word is refused, never read in part.
     if (word > LCMD_FRAME_MAX_RECV) {
@@ -226,12 +226,12 @@ static int local_sock_read(int sock, char **result, char **errmsg, struct timeva
         return -1;
     }
     size_t msg_len = word;
-    char *msg = (char *)malloc(msg_len + 1);
+    char *msg = static_cast<char *>(malloc(msg_len + 1));
     if (!msg) {
         errtext(errmsg, "malloc failed");
         return -1;
     }
-    if (stream_read(sock, errmsg, ptv, (unsigned char *)msg, msg_len) < 0) {
+    if (stream_read(sock, errmsg, ptv, reinterpret_cast<unsigned char *>(msg), msg_len) < 0) {
         free(msg);
         return -1;
     }

@@ -56,7 +56,7 @@ static enum lcmd_io_result move_all(int sock, unsigned char *buf, size_t len, in
     while (done < len) {
         ssize_t n = is_read ? recv(sock, buf + done, len - done, 0) : send(sock, buf + done, len - done, MSG_NOSIGNAL);
         if (n > 0) {
-            done += (size_t)n;
+            done += static_cast<size_t>(n);
             continue;
         }
         if (n == 0 && is_read)

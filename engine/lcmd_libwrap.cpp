@@ -56,7 +56,7 @@ double __wrap_fpconv_strtod(const char *nptr, char **endptr)
     double v = __real_fpconv_strtod(nptr, endptr);
     lcmd_json_number_t *n = &t_json_number;
     n->pending = *endptr != nptr;
-    n->integral = n->pending && memchr(nptr, '.', (size_t)(*endptr - nptr)) == nullptr;
+    n->integral = n->pending && memchr(nptr, '.', static_cast<size_t>(*endptr - nptr)) == nullptr;
     n->value = v;
     return v;
 }
@@ -66,7 +66,7 @@ double __wrap_fpconv_strtod(const char *nptr, char **endptr)
 static lua_Integer lcmd_json_integer(double d)
 {
     if (d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-        return (lua_Integer)d;
+        return static_cast<lua_Integer>(d);
     return LUA_MININTEGER;
 }
 
@@ -131,7 +131,7 @@ static int opt_set_bindtodevice(lua_State *L, p_socket ps)
     size_t len;
     const char *name = luaL_checklstring(L, 3, &len);
     if (len >= IFNAMSIZ || strlen(name) != len ||
-        setsockopt(*ps, SOL_SOCKET, SO_BINDTODEVICE, name, (socklen_t)(len + 1)) < 0) {
+        setsockopt(*ps, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(len + 1)) < 0) {
         lua_pushnil(L);
         lua_pushstring(L, "setsockopt failed");
         return 2;

@@ -37,7 +37,7 @@ static int opt_init(int argc, char **argv, int *ret_code, int *interactive, text
     int debug = 0, c;
     while ((c = getopt(argc, argv, "r:m:T:D:A:O:di")) != -1) {
         switch (c) {
-        case 'r': *ret_code = (int)strtoul(optarg, nullptr, 0); break;
+        case 'r': *ret_code = static_cast<int>(strtoul(optarg, nullptr, 0)); break;
         case 'm': break;
         case 'T': tmpd.reset(getrealpath(optarg)); break;
         case 'D': datad.reset(getrealpath(optarg)); break;
@@ -84,7 +84,7 @@ static void signal_dealing(void)
 static int main_run_set(const char *tmpd)
 {
     char pid[32], path[8192];
-    int len = snprintf(pid, sizeof(pid), "%d", (int)getpid());
+    int len = snprintf(pid, sizeof(pid), "%d", static_cast<int>(getpid()));
     int fd = -1;
     if (tmpd) {
         snprintf(path, sizeof(path), "%s/%s", tmpd, DPI_PID_FILE);

@@ -40,7 +40,7 @@ int aes_encrypt_common(const unsigned char *in, int len, const unsigned char *ke
     if (mbedtls_aes_setkey_enc(&k.ctx, key, 128) != 0)
         return -1;
     int blocks = len / AES_BLOCK_SIZE, rest = len % AES_BLOCK_SIZE;
-    size_t whole = (size_t)blocks * AES_BLOCK_SIZE;
+    size_t whole = static_cast<size_t>(blocks) * AES_BLOCK_SIZE;
     unsigned char work_iv[AES_BLOCK_SIZE];
     if (iv) {
         // mbed TLS advances the IV it is given: the caller's stays as it was.
@@ -54,7 +54,7 @@ int aes_encrypt_common(const unsigned char *in, int len, const unsigned char *ke
     }
     if (rest > 0) {
         unsigned char last[AES_BLOCK_SIZE] = {0};
-        memcpy(last, in + whole, (size_t)rest);
+        memcpy(last, in + whole, static_cast<size_t>(rest));
         int rc = iv ? mbedtls_aes_crypt_cbc(&k.ctx, MBEDTLS_AES_ENCRYPT, AES_BLOCK_SIZE, work_iv, last, out + whole)
                     : mbedtls_aes_crypt_ecb(&k.ctx, MBEDTLS_AES_ENCRYPT, last, out + whole);
         if (rc != 0)
@@ -78,13 +78,13 @@ int aes_decrypt_common(const unsigned char *in, int len, const unsigned char *ke
     if (iv) {
         unsigned char work_iv[AES_BLOCK_SIZE];
         memcpy(work_iv, iv, sizeof work_iv);
-        if (len && mbedtls_aes_crypt_cbc(&k.ctx, MBEDTLS_AES_DECRYPT, (size_t)len, work_iv, in, out) != 0)
+        if (len && mbedtls_aes_crypt_cbc(&k.ctx, MBEDTLS_AES_DECRYPT, static_cast<size_t>(len), work_iv, in, out) != 0)
             return -1;
         return 0;
     }
     // Through a scratch block, so that out may be in.
     unsigned char block[AES_BLOCK_SIZE];
-    for (size_t off = 0; off < (size_t)len; off += AES_BLOCK_SIZE) {
+    for (size_t off = 0; off < static_cast<size_t>(len); off += AES_BLOCK_SIZE) {
         if (mbedtls_aes_crypt_ecb(&k.ctx, MBEDTLS_AES_DECRYPT, in + off, block) != 0)
             return -1;
         memcpy(out + off, block, AES_BLOCK_SIZE);
@@ -103,11 +103,12 @@ int aes_gcm_common(int mode, const unsigned char *key, int key_len, const unsign
         return -1;
     static const unsigned char none[1] = {0};
     gcm_key g;
-    if (mbedtls_gcm_setkey(&g.ctx, MBEDTLS_CIPHER_ID_AES, key, (unsigned)key_len * 8) != 0)
+    if (mbedtls_gcm_setkey(&g.ctx, MBEDTLS_CIPHER_ID_AES, key, static_cast<unsigned>(key_len) * 8) != 0)
         return -1;
-    int rc = mbedtls_gcm_crypt_and_tag(&g.ctx, mode ? MBEDTLS_GCM_ENCRYPT : MBEDTLS_GCM_DECRYPT, (size_t)in_len, iv,
-                                       (size_t)iv_len, add ? add : none, (size_t)add_len, in ? in : none, out,
-                                       (size_t)tag_len, tag);
+    int rc =
+        mbedtls_gcm_crypt_and_tag(&g.ctx, mode ? MBEDTLS_GCM_ENCRYPT : MBEDTLS_GCM_DECRYPT, static_cast<size_t>(in_len),
+                                  iv, static_cast<size_t>(iv_len), add ? add : none, static_cast<size_t>(add_len),
+                                  in ? in : none, out, static_cast<size_t>(tag_len), tag);
     return rc == 0 ? 0 : -1;
 }
 

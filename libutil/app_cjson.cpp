@@ -40,10 +40,10 @@ static char *cJSON_strndup(const char *str, int len)
 {
     if (!str || len < 0)
         return nullptr;
-    char *copy = (char *)cJSON_malloc((size_t)len + 1);
+    char *copy = static_cast<char *>(cJSON_malloc(static_cast<size_t>(len) + 1));
     if (!copy)
         return nullptr;
-    memcpy(copy, str, (size_t)len);
+    memcpy(copy, str, static_cast<size_t>(len));
     copy[len] = '\0';
     return copy;
 }

@@ -106,10 +106,10 @@ int md_keyed_alloc(const char *md_name, md_keyed_fn fn, const unsigned char *key
     if (!md || key_len < 0 || in_len < 0 || !out || !out_len)
         return -1;
     int size = mbedtls_md_get_size(md);
-    unsigned char *buf = (unsigned char *)calloc(1, (size_t)size);
+    unsigned char *buf = static_cast<unsigned char *>(calloc(1, static_cast<size_t>(size)));
     if (!buf)
         return -1;
-    if (fn(md, or_empty(key), (size_t)key_len, or_empty(in), (size_t)in_len, buf) != 0) {
+    if (fn(md, or_empty(key), static_cast<size_t>(key_len), or_empty(in), static_cast<size_t>(in_len), buf) != 0) {
         free(buf);
         return -1;
     }
@@ -165,14 +165,14 @@ constexpr std::array<unsigned char, 256> make_decoding_table()
 {
     std::array<unsigned char, 256> t{};
     for (int i = 0; i < 64; i++)
-        t[(unsigned char)base64chars[i]] = (unsigned char)i;
+        t[static_cast<unsigned char>(base64chars[i])] = static_cast<unsigned char>(i);
     return t;
 }
 constexpr std::array<unsigned char, 256> decoding_table = make_decoding_table();
 
 int64_t mybase64_decoded_size(int raw_size, char last_char, char penultimate_char)
 {
-    int64_t n = (int64_t)raw_size / 4 * 3;
+    int64_t n = static_cast<int64_t>(raw_size) / 4 * 3;
     if (last_char == '=')
         n--;
     if (penultimate_char == '=')

@@ -50,7 +50,7 @@ size_t read_cmdline(const char *name, char *buf)
     size_t n = 0;
     int c;
     while (n < CMDLINE_SIZE - 1 && (c = getc(fp.get())) != EOF) {
-        buf[n++] = (char)c;
+        buf[n++] = static_cast<char>(c);
         if (c == '\n')
             break;
     }

@@ -42,7 +42,7 @@ static void fwrite_log_file(const char *file, const char *buf, int len)
         return;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        (void)!write(fd, buf, (size_t)len);
+        (void)!write(fd, buf, static_cast<size_t>(len));
     close(fd);
 }
 

@@ -59,7 +59,7 @@ bool write_all(int fd, const char *buf, size_t len)
         if (w <= 0)
             return false;
         buf += w;
-        len -= (size_t)w;
+        len -= static_cast<size_t>(w);
     }
     return true;
 }
@@ -68,7 +68,7 @@ bool write_all(int fd, const char *buf, size_t len)
 std::string dir_of(const char *path)
 {
     const char *slash = strrchr(path, '/');
-    return slash ? std::string(path, (size_t)(slash - path) + 1) : std::string(".");
+    return slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string(".");
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
@@ -97,7 +97,7 @@ void leftovers_clean(const char *target, bool trees = false)
             continue;
         bool random_tail = true;
         for (const char *c = name + base.size() + 1; *c; c++)
-            random_tail = random_tail && isalnum((unsigned char)*c);
+            random_tail = random_tail && isalnum(static_cast<unsigned char>(*c));
         if (random_tail && trees)
             tree_remove((dir_of(target) + name).c_str());
         else if (random_tail)
@@ -148,8 +148,8 @@ unsigned int ip_one(char *s, char **save, int shift)
     if (!part)
         return 0;
     unsigned int v = 0;
-    for (const signed char *c = (const signed char *)part; *c; c++)
-        v = v * 10u + (unsigned int)((int)*c - '0');
+    for (const signed char *c = reinterpret_cast<const signed char *>(part); *c; c++)
+        v = v * 10u + static_cast<unsigned int>(static_cast<int>(*c) - '0');
     return (v % 256u) << shift;
 }
 
@@ -166,7 +166,7 @@ unsigned int ip_int(const char *v)
     return packed;
 }
 
-int version_cmp(const char *v1, const char *v2) { return (int)(ip_int(v1) - ip_int(v2)); }
+int version_cmp(const char *v1, const char *v2) { return static_cast<int>(ip_int(v1) - ip_int(v2)); }
 
 cJSON *bootchk_load(void)
 {
@@ -209,7 +209,7 @@ int file_write_buf(const char *file, const char *buf, int buflen)
     int fd = temp_beside(file, tmp, &mode);
     if (fd < 0)
         return -1;
-    if (!write_all(fd, buf, buflen > 0 ? (size_t)buflen : 0)) {
+    if (!write_all(fd, buf, buflen > 0 ? static_cast<size_t>(buflen) : 0)) {
         close(fd);
         unlink(tmp.c_str());
         return -1;
@@ -244,7 +244,7 @@ int copy_file(const char *oldfile, const char *newfile)
             continue;
         if (r == 0)
             break;
-        if (r < 0 || !write_all(out.fd, block, (size_t)r)) {
+        if (r < 0 || !write_all(out.fd, block, static_cast<size_t>(r))) {
             ok = false;
             break;
         }
@@ -371,7 +371,7 @@ void daemon_upgrade(watch_daemon_t *, int ret_code)
     watch_test_pause("installed");
 
     char *text = cJSON_PrintUnformatted(root.get());
-    bool recorded = text && file_write_buf(bootchk_path().c_str(), text, (int)strlen(text)) == 0;
+    bool recorded = text && file_write_buf(bootchk_path().c_str(), text, static_cast<int>(strlen(text))) == 0;
     cJSON_free(text);
     if (!recorded) {
         watch_say("failed to write %s, the package stays\n", bootchk_path().c_str());

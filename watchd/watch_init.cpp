@@ -115,7 +115,7 @@ int daemon_run_set(const char *argv0, watch_daemon_t *daemon)
         watch_say("failed to get current dir\n");
         return -1;
     }
-    daemon->run_fd = process_run_set(daemon->runfile, cwd, (int)strlen(cwd));
+    daemon->run_fd = process_run_set(daemon->runfile, cwd, static_cast<int>(strlen(cwd)));
     if (daemon->run_fd < 0) {
         watch_say("process(%s) already run\n", argv0);
         return -1;
@@ -130,7 +130,7 @@ int daemon_log_write(int run_fd, const char *buf, int buflen)
     if (run_fd <= 0)
         return -1;
     // One write per line: both threads append to the same file.
-    ssize_t w = write(run_fd, buf, (size_t)buflen);
+    ssize_t w = write(run_fd, buf, static_cast<size_t>(buflen));
     (void)w;
     return 0;
 }

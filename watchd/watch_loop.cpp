@@ -36,7 +36,8 @@ static void child_say(const char *fmt, const char *a, const char *b)
     char msg[1024];
     int n = snprintf(msg, sizeof(msg), fmt, a, b);
     if (n > 0) {
-        ssize_t w = write(STDOUT_FILENO, msg, n < (int)sizeof(msg) ? (size_t)n : sizeof(msg) - 1);
+        ssize_t w =
+            write(STDOUT_FILENO, msg, n < static_cast<int>(sizeof(msg)) ? static_cast<size_t>(n) : sizeof(msg) - 1);
         (void)w;
     }
 }
@@ -52,7 +53,7 @@ static bool data_program_private(const char *path)
     char part[MAX_CMD_LEN];
     size_t skip = strlen(DPI_DATA_DIRNAME);
     for (const char *p = path + skip; !why && (p = strchr(p, '/')) != nullptr; p++) {
-        size_t len = (size_t)(p - path);
+        size_t len = static_cast<size_t>(p - path);
         if (len <= skip || len >= sizeof(part) || p[-1] == '/')
             continue;
         memcpy(part, path, len);
@@ -195,7 +196,7 @@ static bool name_alive(const char *base)
 void watch_clean(watch_daemon_t *daemon)
 {
     for (int i = 0; i < daemon->sub_cnt; i++) {
-        shared_set(daemon->pids[i].pid, (pid_t)0);
+        shared_set(daemon->pids[i].pid, static_cast<pid_t>(0));
         pid_t pid = kill_by_name(daemon->pids[i].base);
         if (pid > 0)
             waitpid(pid, nullptr, 0);
@@ -247,14 +248,14 @@ void record_exit_status(int ret_code, int exit_normal, const char *base, int fd)
                      base, ret_code);
     if (n < 0)
         return;
-    daemon_log_write(fd, line, n < (int)sizeof(line) ? n : (int)sizeof(line) - 1);
+    daemon_log_write(fd, line, n < static_cast<int>(sizeof(line)) ? n : static_cast<int>(sizeof(line)) - 1);
 }
 
 int segv_sleep(watch_daemon_t *daemon)
 {
     unsigned int n = ++daemon->segv_cnt;
     if (n <= 3)
-        return PROGRAM_SEGV_FIRST + PROGRAM_SEGV_STEP * (int)(n - 1);
+        return PROGRAM_SEGV_FIRST + PROGRAM_SEGV_STEP * static_cast<int>(n - 1);
     return PROGRAM_SEGV_TIMEOUT;
 }
 
@@ -270,7 +271,7 @@ int loop_run(watch_daemon_t *daemon, int *pcode)
         int code = 0, exit_normal = 0;
         int i = find_exit_status(death, status, daemon, &code, &exit_normal);
         if (i == daemon->sub_cnt) {
-            watch_say("No such pid(%d) for reexec\n", (int)death);
+            watch_say("No such pid(%d) for reexec\n", static_cast<int>(death));
             continue;
         }
         exec_pid_t *entry = &daemon->pids[i];
@@ -278,7 +279,7 @@ int loop_run(watch_daemon_t *daemon, int *pcode)
         if (code == 9 && shared_get(entry->not_alive_killed))
             code = APP_RETCODE_ABNORMAL_BLOCK;
         shared_set(entry->not_alive_killed, 0);
-        shared_set(entry->pid, (pid_t)0);
+        shared_set(entry->pid, static_cast<pid_t>(0));
 
         if (exit_normal) {
             *pcode = code;
@@ -299,7 +300,7 @@ int loop_run(watch_daemon_t *daemon, int *pcode)
             delay = PROGRAM_REBOOT_TIMEOUT;
             watch_say("Will restart normal prog after %d secs\n", delay);
         }
-        sleep((unsigned int)delay);
+        sleep(static_cast<unsigned int>(delay));
         daemon_run_one(daemon, i, code);
         if (shared_get(entry->pid) < 0)
             return -1;
@@ -330,7 +331,7 @@ void watch_loop(watch_daemon_t *daemon)
 
 void *check_alive(void *args)
 {
-    watch_daemon_t *daemon = (watch_daemon_t *)args;
+    watch_daemon_t *daemon = static_cast<watch_daemon_t *>(args);
     for (;;) {
         sleep(PROGRAM_ALIVE_PERIOD);
         for (int i = 0; i < daemon->sub_cnt && i < MAX_SUB_PROCESS; i++) {
@@ -346,7 +347,8 @@ void *check_alive(void *args)
                 continue;
             char line[WATCH_PATH_LEN + 64];
             int n = snprintf(line, sizeof(line), "%s is not alive, and we will kill it.\n", entry->base);
-            daemon_log_write(daemon->run_fd, line, n < (int)sizeof(line) ? n : (int)sizeof(line) - 1);
+            daemon_log_write(daemon->run_fd, line,
+                             n < static_cast<int>(sizeof(line)) ? n : static_cast<int>(sizeof(line)) - 1);
             // Marked before the kill, so that the main thread sees it when it reaps.
             shared_set(entry->not_alive_killed, 1);
             entry->alive_ecnt = 0;
@@ -369,7 +371,7 @@ void watch_alive(watch_daemon_t *daemon)
     pthread_t tid;
     if (pthread_create(&tid, nullptr, check_alive, daemon) != 0) {
         const char *msg = "create pthread check_alive failed\n";
-        daemon_log_write(daemon->run_fd, msg, (int)strlen(msg));
+        daemon_log_write(daemon->run_fd, msg, static_cast<int>(strlen(msg)));
         return;
     }
     pthread_detach(tid);

@@ -29,19 +29,20 @@
 /* A string argument whose length fits the helpers' int counts, else NULL. */
 static const unsigned char *lcrypto_checkstr(lua_State *L, int idx, int *len)
 {
-    return (const unsigned char *)lcmd_checkbytes(L, idx, len);
+    return reinterpret_cast<const unsigned char *>(lcmd_checkbytes(L, idx, len));
 }
 
 /* A digest name is looked up as a C text: one with an embedded NUL names no digest. */
 static const char *lcrypto_mdname(const unsigned char *s, int len)
 {
-    return strlen((const char *)s) == (size_t)len ? (const char *)s : nullptr;
+    return strlen(reinterpret_cast<const char *>(s)) == static_cast<size_t>(len) ? reinterpret_cast<const char *>(s)
+                                                                                 : nullptr;
 }
 
 static int lcrypto_prepbuf_body(lua_State *L)
 {
-    luaL_Buffer *b = (luaL_Buffer *)lua_touserdata(L, 1);
-    size_t n = (size_t)lua_tointeger(L, 2);
+    luaL_Buffer *b = static_cast<luaL_Buffer *>(lua_touserdata(L, 1));
+    size_t n = static_cast<size_t>(lua_tointeger(L, 2));
     lua_settop(L, 0);
     luaL_buffinitsize(L, b, n);
     return lua_gettop(L);
@@ -54,12 +55,12 @@ static unsigned char *lcrypto_prepbuf(lua_State *L, luaL_Buffer *b, size_t n)
 {
     lua_pushcfunction(L, lcrypto_prepbuf_body);
     lua_pushlightuserdata(L, b);
-    lua_pushinteger(L, (lua_Integer)n);
+    lua_pushinteger(L, static_cast<lua_Integer>(n));
     if (lua_pcall(L, 2, LUA_MULTRET, 0) != LUA_OK) {
         lua_pop(L, 1);
         return nullptr;
     }
-    return (unsigned char *)b->b;
+    return reinterpret_cast<unsigned char *>(b->b);
 }
 
 /* The first n bytes written become the result string; the box is released at once. */
@@ -80,7 +81,7 @@ static int lcrypto_md5(lua_State *L)
         return lcmd_fail(__func__, "wrong format");
     unsigned char md[MYHASH_MD5_LEN];
     myhash_md5(data, len, md);
-    lua_pushlstring(L, (const char *)md, sizeof md);
+    lua_pushlstring(L, reinterpret_cast<const char *>(md), sizeof md);
     return 1;
 }
 
@@ -92,9 +93,9 @@ static int lcrypto_md5sum(lua_State *L)
         return lcmd_fail(__func__, "wrong format");
     unsigned char md[MYHASH_MD5_LEN] = {0};
     /* A path with an embedded NUL names no file: it gives the zero bytes of a file that cannot be opened. */
-    if (strlen((const char *)path) == (size_t)len)
-        myhash_md5sum((const char *)path, md);
-    lua_pushlstring(L, (const char *)md, sizeof md);
+    if (strlen(reinterpret_cast<const char *>(path)) == static_cast<size_t>(len))
+        myhash_md5sum(reinterpret_cast<const char *>(path), md);
+    lua_pushlstring(L, reinterpret_cast<const char *>(md), sizeof md);
     return 1;
 }
 
@@ -107,7 +108,7 @@ static int lcrypto_sha1(lua_State *L)
     unsigned char md[MYHASH_SHA1_LEN];
     if (myhash_sha1(data, len, md) != 0)
         return 0;
-    lua_pushlstring(L, (const char *)md, sizeof md);
+    lua_pushlstring(L, reinterpret_cast<const char *>(md), sizeof md);
     return 1;
 }
 
@@ -149,7 +150,7 @@ static int lcrypto_okm(lua_State *L, const char *func, int with_extract)
     if (length < 1)
         return lcmd_fail(func, "wrong value");
     luaL_Buffer b;
-    unsigned char *okm = lcrypto_prepbuf(L, &b, (size_t)length);
+    unsigned char *okm = lcrypto_prepbuf(L, &b, static_cast<size_t>(length));
     if (!okm)
         return lcmd_fail(func, "OOM");
     const char *md_name = lcrypto_mdname(s[0], lens[0]);
@@ -159,7 +160,7 @@ static int lcrypto_okm(lua_State *L, const char *func, int with_extract)
         lcrypto_dropbuf(L, &b);
         return 0;
     }
-    lcrypto_pushbuf(&b, (size_t)length);
+    lcrypto_pushbuf(&b, static_cast<size_t>(length));
     return 1;
 }
 
@@ -178,7 +179,7 @@ static int lcrypto_aes_args(lua_State *L, const unsigned char **data, int *len, 
     if (lua_gettop(L) < 2 || !(*data = lcrypto_checkstr(L, 1, len)) || !(k = lcrypto_checkstr(L, 2, &key_len)))
         return 0;
     memset(key, 0, AES_BLOCK_SIZE);
-    memcpy(key, k, key_len < AES_BLOCK_SIZE ? (size_t)key_len : AES_BLOCK_SIZE);
+    memcpy(key, k, key_len < AES_BLOCK_SIZE ? static_cast<size_t>(key_len) : AES_BLOCK_SIZE);
     *mode = LCRYPTO_MODE_ECB;
     if (lua_gettop(L) >= 3 && lua_isstring(L, 3)) {
         size_t n;
@@ -201,7 +202,7 @@ static int lcrypto_encrypt(lua_State *L)
     /* The padded length must still be an int count. */
     if (!lcrypto_aes_args(L, &data, &len, key, &mode) || len > INT_MAX - (AES_BLOCK_SIZE - 1))
         return lcmd_fail(__func__, "wrong format");
-    size_t padded = ((size_t)len + AES_BLOCK_SIZE - 1) / AES_BLOCK_SIZE * AES_BLOCK_SIZE;
+    size_t padded = (static_cast<size_t>(len) + AES_BLOCK_SIZE - 1) / AES_BLOCK_SIZE * AES_BLOCK_SIZE;
     luaL_Buffer b;
     unsigned char *out = lcrypto_prepbuf(L, &b, padded);
     if (!out)
@@ -219,7 +220,7 @@ static int lcrypto_encrypt(lua_State *L)
         velnor_printf(DEBUG_ERROR, "failed to encrypt");
         return 0;
     }
-    lcrypto_pushbuf(&b, (size_t)act_len);
+    lcrypto_pushbuf(&b, static_cast<size_t>(act_len));
     return 1;
 }
 
@@ -233,7 +234,7 @@ static int lcrypto_decrypt(lua_State *L)
     if (len % AES_BLOCK_SIZE != 0)
         return lcmd_fail(__func__, "wrong len(%d) for decrypt", len);
     luaL_Buffer b;
-    unsigned char *out = lcrypto_prepbuf(L, &b, (size_t)len);
+    unsigned char *out = lcrypto_prepbuf(L, &b, static_cast<size_t>(len));
     if (!out)
         return lcmd_fail(__func__, "OOM");
     unsigned char iv[AES_BLOCK_SIZE];
@@ -248,7 +249,7 @@ static int lcrypto_decrypt(lua_State *L)
         velnor_printf(DEBUG_ERROR, "failed to decrypt");
         return 0;
     }
-    lcrypto_pushbuf(&b, (size_t)len);
+    lcrypto_pushbuf(&b, static_cast<size_t>(len));
     return 1;
 }
 
@@ -261,7 +262,7 @@ static int gcm_crypt(lua_State *L, int is_encrypt)
         !(iv = lcrypto_checkstr(L, 3, &iv_len)) || !(aad = lcrypto_checkstr(L, 4, &aad_len)))
         return lcmd_fail(__func__, "wrong format");
     luaL_Buffer b;
-    unsigned char *out = lcrypto_prepbuf(L, &b, (size_t)len);
+    unsigned char *out = lcrypto_prepbuf(L, &b, static_cast<size_t>(len));
     if (!out)
         return lcmd_fail(__func__, "OOM");
     unsigned char tag[LCRYPTO_GCM_TAG_LEN];
@@ -273,8 +274,8 @@ static int gcm_crypt(lua_State *L, int is_encrypt)
         lcrypto_dropbuf(L, &b);
         return 0;
     }
-    lcrypto_pushbuf(&b, (size_t)len);
-    lua_pushlstring(L, (const char *)tag, sizeof tag);
+    lcrypto_pushbuf(&b, static_cast<size_t>(len));
+    lua_pushlstring(L, reinterpret_cast<const char *>(tag), sizeof tag);
     return 2;
 }
 
@@ -288,7 +289,7 @@ static int lcrypto_zip(lua_State *L)
     if (lua_gettop(L) != 2 || !(data = lcrypto_checkstr(L, 1, &len)) || !lcmd_checkint32(L, 2, &max_len))
         return lcmd_fail(__func__, "wrong format");
     luaL_Buffer b;
-    unsigned char *out = max_len < 0 ? nullptr : lcrypto_prepbuf(L, &b, (size_t)max_len);
+    unsigned char *out = max_len < 0 ? nullptr : lcrypto_prepbuf(L, &b, static_cast<size_t>(max_len));
     if (!out)
         return lcmd_fail(__func__, "OOM");
     int n = comm_pkt_deflate(data, len, out, max_len);
@@ -296,7 +297,7 @@ static int lcrypto_zip(lua_State *L)
         lcrypto_dropbuf(L, &b);
         return 0;
     }
-    lcrypto_pushbuf(&b, (size_t)n);
+    lcrypto_pushbuf(&b, static_cast<size_t>(n));
     return 1;
 }
 

@@ -40,7 +40,7 @@ static int lfile_write_all(int fd, const char *buf, size_t len)
         if (n <= 0)
             return -1;
         buf += n;
-        len -= (size_t)n;
+        len -= static_cast<size_t>(n);
     }
     return 0;
 }
@@ -61,7 +61,7 @@ static int lfile_copy_fd(int in, int out, off_t skip)
             skip -= n;
             continue;
         }
-        if (lfile_write_all(out, buf + skip, (size_t)(n - skip)) < 0)
+        if (lfile_write_all(out, buf + skip, static_cast<size_t>(n - skip)) < 0)
             return -1;
         skip = 0;
     }
@@ -74,7 +74,7 @@ static int lfile_copy(const char *src, const char *dst, lua_Integer offset)
     struct stat sst, dstst;
     if (stat(src, &sst) != 0 || !S_ISREG(sst.st_mode) || sst.st_size == 0)
         return -1;
-    if (offset > 0 && offset >= (lua_Integer)sst.st_size)
+    if (offset > 0 && offset >= static_cast<lua_Integer>(sst.st_size))
         return -1;
     int in = open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0)
@@ -96,7 +96,7 @@ static int lfile_copy(const char *src, const char *dst, lua_Integer offset)
     int rc = -1;
     if (fstat(out, &dstst) == 0 && !(dstst.st_dev == sst.st_dev && dstst.st_ino == sst.st_ino) &&
         (!S_ISREG(dstst.st_mode) || ftruncate(out, 0) == 0))
-        rc = lfile_copy_fd(in, out, offset > 0 ? (off_t)offset : 0);
+        rc = lfile_copy_fd(in, out, offset > 0 ? static_cast<off_t>(offset) : 0);
     close(in);
     if (close(out) != 0)
         rc = -1;

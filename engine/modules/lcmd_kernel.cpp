@@ -31,15 +31,15 @@ static int lkernel_read(lua_State *L)
     lua_Number n = luaL_checknumber(L, 2);
     if (!(n > -1.0 && n < 2147483648.0)) /* also false for NaN */
         return 0;
-    int32_t size = (int32_t)n; /* truncated toward zero; -0.5 gives 0 */
+    int32_t size = static_cast<int32_t>(n); /* truncated toward zero; -0.5 gives 0 */
     if (size == 0) {
         lua_pushliteral(L, "");
         return 1;
     }
-    void *buf = calloc((size_t)size, 1);
+    void *buf = calloc(static_cast<size_t>(size), 1);
     if (!buf)
         return 0;
-    lcmd_push_owned(L, buf, (size_t)size);
+    lcmd_push_owned(L, buf, static_cast<size_t>(size));
     return 1;
 }
 

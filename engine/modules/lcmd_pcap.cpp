@@ -30,12 +30,12 @@ static int64_t lpcap_trunc64(lua_Number n)
         return INT64_MAX;
     if (n <= -9223372036854775808.0)
         return INT64_MIN;
-    return (int64_t)n;
+    return static_cast<int64_t>(n);
 }
 
 static lua_Number lpcap_tv2secs_aux(int64_t sec, int64_t usec)
 {
-    return (lua_Number)sec + (lua_Number)usec / 1000000.0;
+    return static_cast<lua_Number>(sec) + static_cast<lua_Number>(usec) / 1000000.0;
 }
 
 /* The text in a 64-byte buffer: a longer one is cut to 63 bytes, and its length is what the buffer holds. */
@@ -51,26 +51,28 @@ static int lpcap_format_secs(char *buf, double d)
     if (!isfinite(d) || e > 63 || e < -10)
         return lpcap_fit(snprintf(buf, 64, "%f", d));
     const char *sign = signbit(d) ? "-" : "";
-    uint64_t mant = (uint64_t)ldexp(fabs(m), 53); /* exact: d = mant / 2^shift */
+    uint64_t mant = static_cast<uint64_t>(ldexp(fabs(m), 53)); /* exact: d = mant / 2^shift */
     int shift = 53 - e;
     if (shift <= 0)
-        return lpcap_fit(snprintf(buf, 64, "%s%llu.000000", sign, (unsigned long long)(mant << -shift)));
+        return lpcap_fit(snprintf(buf, 64, "%s%llu.000000", sign, static_cast<unsigned long long>(mant << -shift)));
     uint64_t ip = mant >> shift;
-    unsigned __int128 scaled = (unsigned __int128)(mant & ((1ULL << shift) - 1)) * 1000000u;
-    uint64_t q = (uint64_t)(scaled >> shift);
-    unsigned __int128 rest = scaled & (((unsigned __int128)1 << shift) - 1), half = (unsigned __int128)1 << (shift - 1);
+    unsigned __int128 scaled = static_cast<unsigned __int128>(mant & ((1ULL << shift) - 1)) * 1000000u;
+    uint64_t q = static_cast<uint64_t>(scaled >> shift);
+    unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1),
+                      half = static_cast<unsigned __int128>(1) << (shift - 1);
     if (rest > half || (rest == half && (q & 1)))
         q++;
     if (q == 1000000) {
         ip++;
         q = 0;
     }
-    return lpcap_fit(snprintf(buf, 64, "%s%llu.%06llu", sign, (unsigned long long)ip, (unsigned long long)q));
+    return lpcap_fit(snprintf(buf, 64, "%s%llu.%06llu", sign, static_cast<unsigned long long>(ip),
+                              static_cast<unsigned long long>(q)));
 }
 
 static pcap_t *checkpcap(lua_State *L)
 {
-    lpcap_udata_t *u = (lpcap_udata_t *)luaL_checkudata(L, 1, LPCAP_METAT_NAME);
+    lpcap_udata_t *u = static_cast<lpcap_udata_t *>(luaL_checkudata(L, 1, LPCAP_METAT_NAME));
     luaL_argcheck(L, u->pcap != nullptr, 1, "pcap has been closed");
     return u->pcap;
 }
@@ -78,7 +80,7 @@ static pcap_t *checkpcap(lua_State *L)
 /* The handle exists, empty, before the open, so that a failed open leaves only an empty handle. */
 static lpcap_udata_t *pushpcapopen(lua_State *L)
 {
-    lpcap_udata_t *u = (lpcap_udata_t *)lua_newuserdata(L, sizeof *u);
+    lpcap_udata_t *u = static_cast<lpcap_udata_t *>(lua_newuserdata(L, sizeof *u));
     u->pcap = nullptr;
     luaL_setmetatable(L, LPCAP_METAT_NAME);
     return u;
@@ -87,9 +89,9 @@ static lpcap_udata_t *pushpcapopen(lua_State *L)
 static int lpcap_open_live(lua_State *L)
 {
     const char *device = luaL_optstring(L, 1, "any");
-    int snaplen = (int)luaL_optinteger(L, 2, 0);
+    int snaplen = static_cast<int>(luaL_optinteger(L, 2, 0));
     int promisc = lua_toboolean(L, 3);
-    int timeout = (int)luaL_optinteger(L, 4, 0);
+    int timeout = static_cast<int>(luaL_optinteger(L, 4, 0));
     lpcap_udata_t *u = pushpcapopen(L);
     if (snaplen == 0)
         snaplen = LPCAP_DEFAULT_SNAPLEN;
@@ -109,7 +111,7 @@ static int lpcap_open_live_immediate(lua_State *L) { return lpcap_open_live(L); 
 
 static int lpcap_close(lua_State *L)
 {
-    lpcap_udata_t *u = (lpcap_udata_t *)luaL_checkudata(L, 1, LPCAP_METAT_NAME);
+    lpcap_udata_t *u = static_cast<lpcap_udata_t *>(luaL_checkudata(L, 1, LPCAP_METAT_NAME));
     if (u->pcap) {
         pcap_close(u->pcap);
         u->pcap = nullptr;
@@ -148,7 +150,7 @@ static int lpcap_getfd(lua_State *L)
         lua_pushstring(L, "not selectable");
         return 2;
     }
-    lua_pushnumber(L, (lua_Number)fd);
+    lua_pushnumber(L, static_cast<lua_Number>(fd));
     return 1;
 }
 
@@ -156,8 +158,9 @@ static int lpcap_getfd(lua_State *L)
 static int pushpkt(lua_State *L, const struct pcap_pkthdr *hdr, const u_char *data)
 {
     char ts[64];
-    lua_pushlstring(L, (const char *)data, hdr->caplen);
-    lua_pushlstring(L, ts, (size_t)lpcap_format_secs(ts, lpcap_tv2secs_aux(hdr->ts.tv_sec, hdr->ts.tv_usec)));
+    lua_pushlstring(L, reinterpret_cast<const char *>(data), hdr->caplen);
+    lua_pushlstring(L, ts,
+                    static_cast<size_t>(lpcap_format_secs(ts, lpcap_tv2secs_aux(hdr->ts.tv_sec, hdr->ts.tv_usec))));
     lua_pushinteger(L, hdr->len);
     return 3;
 }
@@ -197,8 +200,8 @@ static int lpcap_secs2tv(lua_State *L)
     int64_t usec = lpcap_trunc64(usecs);
     if (rem > 0.5)
         usec++;
-    lua_pushnumber(L, (lua_Number)lpcap_trunc64(ip));
-    lua_pushnumber(L, (lua_Number)usec);
+    lua_pushnumber(L, static_cast<lua_Number>(lpcap_trunc64(ip)));
+    lua_pushnumber(L, static_cast<lua_Number>(usec));
     return 2;
 }
 

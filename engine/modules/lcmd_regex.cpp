@@ -52,7 +52,8 @@ static int lregex_match(lua_State *L)
     } else if (m[TARGET_INDEX].rm_so < 0 || m[TARGET_INDEX].rm_eo <= m[TARGET_INDEX].rm_so) {
         lua_pushnil(L); /* the group took no part, or matched nothing */
     } else {
-        lua_pushlstring(L, subject + m[TARGET_INDEX].rm_so, (size_t)(m[TARGET_INDEX].rm_eo - m[TARGET_INDEX].rm_so));
+        lua_pushlstring(L, subject + m[TARGET_INDEX].rm_so,
+                        static_cast<size_t>(m[TARGET_INDEX].rm_eo - m[TARGET_INDEX].rm_so));
     }
     return 1;
 }

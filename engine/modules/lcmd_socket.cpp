@@ -42,7 +42,7 @@ static uint16_t in_cksum(const unsigned char *buf, size_t len)
     }
     while (sum >> 16)
         sum = (sum >> 16) + (sum & 0xFFFF);
-    return (uint16_t)~sum;
+    return static_cast<uint16_t>(~sum);
 }
 
 static int lsocket_checksum(lua_State *L)
@@ -51,7 +51,7 @@ static int lsocket_checksum(lua_State *L)
     const char *data;
     if (lua_gettop(L) != 1 || !(data = lcmd_checklstring(L, 1, &len)))
         return lcmd_fail(__func__, "wrong format");
-    lua_pushinteger(L, in_cksum((const unsigned char *)data, len));
+    lua_pushinteger(L, in_cksum(reinterpret_cast<const unsigned char *>(data), len));
     return 1;
 }
 
@@ -59,10 +59,10 @@ static int lsocket_checksum(lua_State *L)
 static int lsocket_send_all(const char *func, int fd, const char *data, int len, const struct sockaddr *to,
                             socklen_t tolen)
 {
-    ssize_t n = sendto(fd, data, (size_t)len, 0, to, tolen);
-    if (n == (ssize_t)len)
+    ssize_t n = sendto(fd, data, static_cast<size_t>(len), 0, to, tolen);
+    if (n == static_cast<ssize_t>(len))
         return 1;
-    vel_printf_format(DEBUG_ERROR, func, "send failed, ret %d, datalen %d", (int)n, len);
+    vel_printf_format(DEBUG_ERROR, func, "send failed, ret %d, datalen %d", static_cast<int>(n), len);
     return 0;
 }
 
@@ -74,7 +74,7 @@ static int lsocket_bind_index(int fd, lua_Integer ifindex)
     memset(&ifr, 0, sizeof ifr);
     if (ifindex <= 0 || ifindex > INT_MAX)
         return -1;
-    ifr.ifr_ifindex = (int)ifindex;
+    ifr.ifr_ifindex = static_cast<int>(ifindex);
     if (ioctl(fd, SIOCGIFNAME, &ifr) != 0 || ifr.ifr_name[0] == '\0')
         return -1;
     return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &ifr, sizeof ifr);
@@ -102,11 +102,12 @@ static int lsocket_raw_iudp_send_aux(lua_State *L)
     int ok = 0, on = 1;
     if (lua_gettop(L) > 3 && lua_isinteger(L, 4) && lsocket_bind_index(fd, lua_tointeger(L, 4)) != 0)
         vel_printf_format(DEBUG_ERROR, "lsocket_raw_iudp_send", "setsockopt SO_BINDTODEVICE(%lld) failed",
-                          (long long)lua_tointeger(L, 4));
+                          static_cast<long long>(lua_tointeger(L, 4)));
     else if (setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) != 0)
         vel_printf_format(DEBUG_ERROR, "lsocket_raw_iudp_send", "setsockopt IP_HDRINCL failed");
     else
-        ok = lsocket_send_all("lsocket_raw_iudp_send", fd, data, len, (const struct sockaddr *)&to, sizeof to);
+        ok = lsocket_send_all("lsocket_raw_iudp_send", fd, data, len, reinterpret_cast<const struct sockaddr *>(&to),
+                              sizeof to);
     close(fd);
     return ok;
 }
@@ -129,14 +130,15 @@ static int lsocket_raw_pip_send_aux(lua_State *L)
     memset(&to, 0, sizeof to);
     to.sll_family = AF_PACKET;
     to.sll_protocol = htons(ETH_P_IP);
-    to.sll_ifindex = (int)(uint32_t)lua_tointeger(L, 3);
+    to.sll_ifindex = static_cast<int>(static_cast<uint32_t>(lua_tointeger(L, 3)));
     to.sll_halen = 6;
     memcpy(to.sll_addr, mac, 6);
 
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
     if (fd < 0)
         return lcmd_fail("lsocket_raw_pip_send", "create socket failed");
-    int ok = lsocket_send_all("lsocket_raw_pip_send", fd, data, len, (const struct sockaddr *)&to, sizeof to);
+    int ok = lsocket_send_all("lsocket_raw_pip_send", fd, data, len, reinterpret_cast<const struct sockaddr *>(&to),
+                              sizeof to);
     close(fd);
     return ok;
 }

@@ -102,7 +102,7 @@ typedef struct lssl_ca_t {
 
 static int lssl_ca_gc(lua_State *L)
 {
-    lssl_ca_t *ca = (lssl_ca_t *)luaL_checkudata(L, 1, LSSL_CA_METAT_NAME);
+    lssl_ca_t *ca = static_cast<lssl_ca_t *>(luaL_checkudata(L, 1, LSSL_CA_METAT_NAME));
     if (ca->ready)
         mbedtls_x509_crt_free(&ca->crt);
     ca->ready = 0;
@@ -129,12 +129,12 @@ static lssl_ca_t *lssl_push_ca(lua_State *L)
     if (strlen(path) >= sizeof((lssl_ca_t *)0)->path || stat(path, &st) != 0)
         return nullptr;
     lua_getfield(L, LUA_REGISTRYINDEX, LSSL_CA_CACHE);
-    lssl_ca_t *ca = (lssl_ca_t *)luaL_testudata(L, -1, LSSL_CA_METAT_NAME);
+    lssl_ca_t *ca = static_cast<lssl_ca_t *>(luaL_testudata(L, -1, LSSL_CA_METAT_NAME));
     if (ca && ca->ready && lssl_ca_same(ca, path, &st))
         return ca;
     lua_pop(L, 1);
 
-    ca = (lssl_ca_t *)lcmd_class_new(L, LSSL_CA_METAT_NAME, sizeof *ca);
+    ca = static_cast<lssl_ca_t *>(lcmd_class_new(L, LSSL_CA_METAT_NAME, sizeof *ca));
     mbedtls_x509_crt_init(&ca->crt);
     ca->ready = 1;
     int rc =
@@ -161,11 +161,11 @@ static const char *lssl_setup(lssl_udata_t *u, mbedtls_x509_crt *ca)
     u->init_done = 1;
     u->tbuf.first = u->tbuf.last = 0;
     u->tbuf.sent = u->tbuf.received = 0;
-    u->tbuf.birthday = (size_t)time(nullptr);
+    u->tbuf.birthday = static_cast<size_t>(time(nullptr));
     u->tbuf.ioctx = &u->ssl;
 
-    if (mbedtls_ctr_drbg_seed(&u->ctr_drbg, mbedtls_entropy_func, &u->entropy, (const unsigned char *)pers,
-                              sizeof pers - 1) != 0)
+    if (mbedtls_ctr_drbg_seed(&u->ctr_drbg, mbedtls_entropy_func, &u->entropy,
+                              reinterpret_cast<const unsigned char *>(pers), sizeof pers - 1) != 0)
         return "ctr_drbg_seed_failed";
     if (mbedtls_ssl_config_defaults(&u->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT) != 0)
@@ -186,14 +186,14 @@ static int lssl_wrap(lua_State *L)
         lua_pushstring(L, "wrong format");
         return 2;
     }
-    int fd = (int)lua_tointegerx(L, 1, nullptr);
+    int fd = static_cast<int>(lua_tointegerx(L, 1, nullptr));
     lssl_ca_t *ca = lssl_push_ca(L);
     if (!ca) {
         lua_pushnil(L);
         lua_pushstring(L, "ca_load_failed");
         return 2;
     }
-    lssl_udata_t *u = (lssl_udata_t *)lua_newuserdata(L, sizeof *u);
+    lssl_udata_t *u = static_cast<lssl_udata_t *>(lua_newuserdata(L, sizeof *u));
     if (!u) {
         lua_pushnil(L);
         lua_pushstring(L, "lua_newuserdata failed");
@@ -219,10 +219,10 @@ static int lssl_wrap(lua_State *L)
 /* Waits for readability with poll, so that descriptors above FD_SETSIZE work too, then reads. */
 static int lssl_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout)
 {
-    struct pollfd pfd = {((mbedtls_net_context *)ctx)->fd, POLLIN, 0};
+    struct pollfd pfd = {(static_cast<mbedtls_net_context *>(ctx))->fd, POLLIN, 0};
     if (pfd.fd < 0)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
-    int rc = poll(&pfd, 1, timeout == 0 ? -1 : (timeout > INT_MAX ? INT_MAX : (int)timeout));
+    int rc = poll(&pfd, 1, timeout == 0 ? -1 : (timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout)));
     if (rc == 0)
         return MBEDTLS_ERR_SSL_TIMEOUT;
     if (rc < 0)
@@ -252,7 +252,7 @@ static int buffer_get(t_buffer *buf, const unsigned char **data, size_t *count)
     if (buffer_isempty(buf)) {
         int n = io_recv(buf);
         buf->first = 0;
-        buf->last = n > 0 ? (uint32_t)n : 0;
+        buf->last = n > 0 ? static_cast<uint32_t>(n) : 0;
         if (n == 0)
             status = IO_CLOSED;
         else if (n == MBEDTLS_ERR_SSL_WANT_READ)
@@ -267,8 +267,8 @@ static int buffer_get(t_buffer *buf, const unsigned char **data, size_t *count)
 
 static void buffer_skip(t_buffer *buf, size_t n)
 {
-    buf->received += (uint32_t)n;
-    buf->first += (uint32_t)n;
+    buf->received += static_cast<uint32_t>(n);
+    buf->first += static_cast<uint32_t>(n);
     if (buffer_isempty(buf))
         buf->first = buf->last = 0;
 }
@@ -304,7 +304,7 @@ static int recvraw(t_buffer *buf, size_t wanted, luaL_Buffer *b)
         status = buffer_get(buf, &data, &count);
         if (count > wanted - total)
             count = wanted - total;
-        luaL_addlstring(b, (const char *)data, count);
+        luaL_addlstring(b, reinterpret_cast<const char *>(data), count);
         buffer_skip(buf, count);
         total += count;
         if (total >= wanted)
@@ -328,7 +328,10 @@ static const char *get_errstr(int status, char *tmp, size_t size)
 
 /* ---- methods ---- */
 
-static lssl_udata_t *lssl_check(lua_State *L) { return (lssl_udata_t *)luaL_checkudata(L, 1, LSSL_METAT_NAME); }
+static lssl_udata_t *lssl_check(lua_State *L)
+{
+    return static_cast<lssl_udata_t *>(luaL_checkudata(L, 1, LSSL_METAT_NAME));
+}
 
 static int lssl_wrong_format(lua_State *L, int ok)
 {
@@ -342,16 +345,16 @@ static int lssl_wrong_format(lua_State *L, int ok)
 
 static int lssl_getfd(lua_State *L)
 {
-    lua_pushnumber(L, (lua_Number)lssl_check(L)->server_fd.fd);
+    lua_pushnumber(L, static_cast<lua_Number>(lssl_check(L)->server_fd.fd));
     return 1;
 }
 
 static int lssl_getstats(lua_State *L)
 {
     lssl_udata_t *u = lssl_check(L);
-    lua_pushnumber(L, (lua_Number)u->tbuf.received);
-    lua_pushnumber(L, (lua_Number)u->tbuf.sent);
-    lua_pushnumber(L, (lua_Number)((size_t)time(nullptr) - u->tbuf.birthday));
+    lua_pushnumber(L, static_cast<lua_Number>(u->tbuf.received));
+    lua_pushnumber(L, static_cast<lua_Number>(u->tbuf.sent));
+    lua_pushnumber(L, static_cast<lua_Number>(static_cast<size_t>(time(nullptr)) - u->tbuf.birthday));
     return 3;
 }
 
@@ -395,7 +398,7 @@ static int lssl_settimeout(lua_State *L)
     if (lua_gettop(L) != 2)
         return lssl_wrong_format(L, 1);
     lssl_udata_t *u = lssl_check(L);
-    uint32_t t = (uint32_t)lua_tointegerx(L, 2, nullptr);
+    uint32_t t = static_cast<uint32_t>(lua_tointegerx(L, 2, nullptr));
     if (u->init_done) {
         mbedtls_ssl_conf_read_timeout(&u->conf, t * 1000u);
         if (t != 0)
@@ -460,20 +463,21 @@ static int lssl_send(lua_State *L)
     size_t start = 0;
     if (lua_gettop(L) >= 3) {
         lua_Integer i = lua_tointegerx(L, 3, nullptr);
-        if ((uint64_t)i > len)
+        if (static_cast<uint64_t>(i) > len)
             return lssl_send_result(L, "start index overflow", 0);
-        start = i > 0 ? (size_t)i - 1 : 0;
+        start = i > 0 ? static_cast<size_t>(i) - 1 : 0;
     }
     size_t want = len - start;
-    int rc = lssl_unusable(&u->ssl) ? MBEDTLS_ERR_SSL_BAD_INPUT_DATA
-                                    : mbedtls_ssl_write(&u->ssl, (const unsigned char *)data + start, want);
+    int rc = lssl_unusable(&u->ssl)
+                 ? MBEDTLS_ERR_SSL_BAD_INPUT_DATA
+                 : mbedtls_ssl_write(&u->ssl, reinterpret_cast<const unsigned char *>(data) + start, want);
     if (rc < 0) {
         char text[48];
         snprintf(text, sizeof text, "ssl_write errcode (%d)", rc);
         return lssl_send_result(L, text, 0);
     }
-    u->tbuf.sent += (uint32_t)rc;
-    if ((size_t)rc < want)
+    u->tbuf.sent += static_cast<uint32_t>(rc);
+    if (static_cast<size_t>(rc) < want)
         return lssl_send_result(L, "wantwrite", rc);
     lua_pushinteger(L, rc);
     return 1;
@@ -491,7 +495,7 @@ static int lssl_receive(lua_State *L)
     luaL_buffinit(L, &b);
     luaL_addlstring(&b, prefix, plen);
     if (lua_isnumber(L, 2)) {
-        uint32_t wanted = (uint32_t)lua_tointegerx(L, 2, nullptr);
+        uint32_t wanted = static_cast<uint32_t>(lua_tointegerx(L, 2, nullptr));
         if (plen > 0 && wanted <= plen)
             status = IO_DONE;
         else

@@ -38,14 +38,14 @@ static int lsys_showpluginname(lua_State *L)
 static int lsys_showluav(lua_State *L)
 {
     int32_t v = lcmd_luav();  // the header's 4 bytes in file order
-    lua_pushlstring(L, (const char *)&v, sizeof(v));
+    lua_pushlstring(L, reinterpret_cast<const char *>(&v), sizeof(v));
     return 1;
 }
 
 static int lsys_showendian(lua_State *L)
 {
     const unsigned int one = 1;
-    lua_pushstring(L, *(const unsigned char *)&one ? "little" : "big");
+    lua_pushstring(L, *reinterpret_cast<const unsigned char *>(&one) ? "little" : "big");
     return 1;
 }
 
@@ -116,8 +116,8 @@ static int push_pw(lua_State *L)
     if (p->found) {
         lcmd_setfield_string(L, "pw_name", p->pw.pw_name);
         lcmd_setfield_string(L, "pw_passwd", p->pw.pw_passwd);
-        lcmd_setfield_integer(L, "pw_uid", (lua_Integer)p->pw.pw_uid);
-        lcmd_setfield_integer(L, "pw_gid", (lua_Integer)p->pw.pw_gid);
+        lcmd_setfield_integer(L, "pw_uid", static_cast<lua_Integer>(p->pw.pw_uid));
+        lcmd_setfield_integer(L, "pw_gid", static_cast<lua_Integer>(p->pw.pw_gid));
         lcmd_setfield_string(L, "pw_gecos", p->pw.pw_gecos);
         lcmd_setfield_string(L, "pw_dir", p->pw.pw_dir);
         lcmd_setfield_string(L, "pw_shell", p->pw.pw_shell);
@@ -133,7 +133,7 @@ static int lsys_getpw(lua_State *L)
     if (lua_gettop(L) != 1 || (type != LUA_TNUMBER && type != LUA_TSTRING))
         return 0;
     int by_uid = lua_isinteger(L, 1);
-    uid_t uid = by_uid ? (uid_t)(uint32_t)lua_tointeger(L, 1) : 0;
+    uid_t uid = by_uid ? static_cast<uid_t>(static_cast<uint32_t>(lua_tointeger(L, 1))) : 0;
     const char *name = by_uid ? nullptr : lua_tostring(L, 1);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     if (size == -1)
@@ -141,12 +141,12 @@ static int lsys_getpw(lua_State *L)
     pw_lookup_t p = {nullptr, {}, nullptr};
     // The lookup reads files (cancellation points) while it holds the buffer.
     int cs = lcmd_nocancel();
-    p.buf = static_cast<char *>(calloc(1, (size_t)size));
+    p.buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
     if (p.buf) {
         if (by_uid)
-            getpwuid_r(uid, &p.pw, p.buf, (size_t)size, &p.found);
+            getpwuid_r(uid, &p.pw, p.buf, static_cast<size_t>(size), &p.found);
         else
-            getpwnam_r(name, &p.pw, p.buf, (size_t)size, &p.found);
+            getpwnam_r(name, &p.pw, p.buf, static_cast<size_t>(size), &p.found);
     }
     lcmd_recancel(cs);
     if (!p.buf)
@@ -157,7 +157,7 @@ static int lsys_getpw(lua_State *L)
 static int lsys_getuserhz(lua_State *L)
 {
     long hz = sysconf(_SC_CLK_TCK);
-    lua_pushnumber(L, hz > 0 ? (lua_Number)hz : 100.0);
+    lua_pushnumber(L, hz > 0 ? static_cast<lua_Number>(hz) : 100.0);
     return 1;
 }
 
@@ -167,13 +167,13 @@ static int lsys_bkdrhashmod(lua_State *L)
     const char *text;
     if (lua_gettop(L) != 2 || !(text = lcmd_checklstring(L, 1, &len)) || !lua_isinteger(L, 2))
         return 0;
-    uint32_t mod = (uint32_t)lua_tointeger(L, 2);
+    uint32_t mod = static_cast<uint32_t>(lua_tointeger(L, 2));
     if (mod == 0)
         return 0;  // no bucket among 0 buckets
-    uint32_t h = (uint32_t)len;
+    uint32_t h = static_cast<uint32_t>(len);
     for (size_t i = 0; i < len; i++)
-        h = h * 131u + (unsigned char)text[i];
-    lua_pushinteger(L, (lua_Integer)(h % mod) + 1);
+        h = h * 131u + static_cast<unsigned char>(text[i]);
+    lua_pushinteger(L, static_cast<lua_Integer>(h % mod) + 1);
     return 1;
 }
 
@@ -226,7 +226,7 @@ static void lookup_malloc_trim(void)
     void *fn = h ? dlsym(h, "malloc_trim") : nullptr;
     if (h)
         dlclose(h);
-    MALLOC_TRIM = (malloc_trim_fn)fn;
+    MALLOC_TRIM = reinterpret_cast<malloc_trim_fn>(fn);
     vel_printf_format(DEBUG_WARN, "lsys_malloc_trim", "get malloc_trim(%p)", fn);
 }
 
@@ -252,12 +252,12 @@ static int tmem_malloc(lua_State *L)
 {
     if (lua_gettop(L) != 1 || !lua_isinteger(L, 1))
         return lcmd_fail(__func__, "wrong format");
-    int size = (int)(uint32_t)lua_tointeger(L, 1);
+    int size = static_cast<int>(static_cast<uint32_t>(lua_tointeger(L, 1)));
     // The handle first: a memory error while it is made leaves no block behind.
     auto *u = static_cast<tmem_udata_t *>(lcmd_class_new(L, TMEM_CLASS, sizeof(tmem_udata_t)));
     if (!u)
         return lcmd_fail(__func__, "tmem lua_newuserdata failed");
-    u->buf = size >= 0 ? calloc(1, size > 0 ? (size_t)size : 1) : nullptr;
+    u->buf = size >= 0 ? calloc(1, size > 0 ? static_cast<size_t>(size) : 1) : nullptr;
     if (!u->buf)
         velnor_printf(DEBUG_ERROR, "tmem malloc(%d) failed", size);
     return 1;
@@ -312,11 +312,11 @@ static int lsys_lcmd_client(lua_State *L)
         return 0;
     char *words[3];
     int n = 0;
-    words[n++] = (char *)lua_tostring(L, 2);
+    words[n++] = const_cast<char *>(lua_tostring(L, 2));
     if (top > 2 && lua_isstring(L, 3)) {
-        words[n++] = (char *)lua_tostring(L, 3);
+        words[n++] = const_cast<char *>(lua_tostring(L, 3));
         if (top > 3 && lua_isstring(L, 4))
-            words[n++] = (char *)lua_tostring(L, 4);
+            words[n++] = const_cast<char *>(lua_tostring(L, 4));
     }
     const char *tmppath = lua_tostring(L, 1);
     client_call_t c = {0, nullptr, nullptr};

@@ -79,7 +79,7 @@ static void route_parse(const struct rtmsg *rtm, const struct rtattr *rta, int l
         switch (rta->rta_type) {
         case RTA_DST:
             if (asize && plen >= asize && inet_ntop(rtm->rtm_family, data, text, sizeof(text))) {
-                snprintf(r->dst, sizeof(r->dst), "%s/%u", text, (unsigned)rtm->rtm_dst_len);
+                snprintf(r->dst, sizeof(r->dst), "%s/%u", text, static_cast<unsigned>(rtm->rtm_dst_len));
                 r->has |= R_DST;
             }
             break;
@@ -114,7 +114,7 @@ static void route_parse(const struct rtmsg *rtm, const struct rtattr *rta, int l
 // Walks one datagram. Returns 1 when the dump has ended (its end or an error message), else 0.
 static int route_walk(const char *buf, int len, route_list_t *list)
 {
-    const struct nlmsghdr *nh = (const struct nlmsghdr *)buf;
+    const struct nlmsghdr *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
     for (; NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
         if (nh->nlmsg_type == NLMSG_DONE)
             return 1;
@@ -127,8 +127,8 @@ static int route_walk(const char *buf, int len, route_list_t *list)
         route_row_t *r = route_add(list);
         if (!r)
             return 1;  // out of memory: the rows so far
-        const struct rtmsg *rtm = (const struct rtmsg *)NLMSG_DATA(nh);
-        route_parse(rtm, RTM_RTA(rtm), (int)RTM_PAYLOAD(nh), r);
+        const struct rtmsg *rtm = static_cast<const struct rtmsg *> NLMSG_DATA(nh);
+        route_parse(rtm, RTM_RTA(rtm), static_cast<int> RTM_PAYLOAD(nh), r);
     }
     return 0;
 }
@@ -153,17 +153,17 @@ static int route_dump(int family, route_list_t *list)
     struct timeval tv = {ROUTE_RECV_WAIT, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
-    struct nlmsghdr *nh = (struct nlmsghdr *)buf;
+    struct nlmsghdr *nh = reinterpret_cast<struct nlmsghdr *>(buf);
     nh->nlmsg_len = NLMSG_LENGTH(sizeof(struct rtgenmsg));
     nh->nlmsg_type = RTM_GETROUTE;
     nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     nh->nlmsg_seq = 1;
-    nh->nlmsg_pid = (unsigned)getpid();
-    ((struct rtgenmsg *)NLMSG_DATA(nh))->rtgen_family = (unsigned char)family;
+    nh->nlmsg_pid = static_cast<unsigned>(getpid());
+    (static_cast<struct rtgenmsg *> NLMSG_DATA(nh))->rtgen_family = static_cast<unsigned char>(family);
     struct sockaddr_nl kernel;
     memset(&kernel, 0, sizeof(kernel));
     kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, buf, nh->nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel)) < 0) {
+    if (sendto(fd, buf, nh->nlmsg_len, 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof(kernel)) < 0) {
         vel_printf_format(DEBUG_ERROR, "lsys_getroute", "sendto failed: %s", strerror_r(errno, err, sizeof(err)));
     } else {
         // The dump spans as many datagrams as the table needs: read to its end message.
@@ -178,7 +178,7 @@ static int route_dump(int family, route_list_t *list)
                 break;
             }
             rc = 0;
-            if (route_walk(buf, (int)n, list) || n == 0)
+            if (route_walk(buf, static_cast<int>(n), list) || n == 0)
                 break;
         }
     }
@@ -190,7 +190,7 @@ static int route_dump(int family, route_list_t *list)
 static int push_routes(lua_State *L)
 {
     const auto *list = static_cast<const route_list_t *>(lua_touserdata(L, 1));
-    lua_createtable(L, (int)list->n, 0);
+    lua_createtable(L, static_cast<int>(list->n), 0);
     for (size_t i = 0; i < list->n; i++) {
         const route_row_t *r = &list->rows[i];
         lua_newtable(L);
@@ -204,7 +204,7 @@ static int push_routes(lua_State *L)
             lcmd_setfield_integer(L, "priority", r->priority);
         if (r->has & R_TABLE)
             lcmd_setfield_integer(L, "tableid", r->tableid);
-        lua_rawseti(L, -2, (lua_Integer)i + 1);
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i) + 1);
     }
     return 1;
 }
@@ -245,8 +245,9 @@ static int prefix_bits(const struct sockaddr_in6 *mask)
 static void set_addr_field(lua_State *L, const char *key, const struct sockaddr *sa)
 {
     char text[ADDR_TEXT_SIZE];
-    const void *a = sa->sa_family == AF_INET6 ? (const void *)&((const struct sockaddr_in6 *)sa)->sin6_addr
-                                              : (const void *)&((const struct sockaddr_in *)sa)->sin_addr;
+    const void *a = sa->sa_family == AF_INET6
+                        ? (const void *)&(reinterpret_cast<const struct sockaddr_in6 *>(sa))->sin6_addr
+                        : (const void *)&(reinterpret_cast<const struct sockaddr_in *>(sa))->sin_addr;
     if (inet_ntop(sa->sa_family, a, text, sizeof(text)))
         lcmd_setfield_string(L, key, text);
 }
@@ -257,7 +258,7 @@ static void push_family(lua_State *L, const struct ifaddrs *ifa)
     const struct sockaddr *sa = ifa->ifa_addr;
     char text[ADDR_TEXT_SIZE];
     if (sa->sa_family == AF_INET) {
-        if (!inet_ntop(AF_INET, &((const struct sockaddr_in *)sa)->sin_addr, text, sizeof(text)))
+        if (!inet_ntop(AF_INET, &(reinterpret_cast<const struct sockaddr_in *>(sa))->sin_addr, text, sizeof(text)))
             return;
         lua_newtable(L);
         lcmd_setfield_string(L, "addr", text);
@@ -271,16 +272,17 @@ static void push_family(lua_State *L, const struct ifaddrs *ifa)
         }
         lua_setfield(L, -2, "inet");
     } else if (sa->sa_family == AF_INET6) {
-        if (!inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)sa)->sin6_addr, text, sizeof(text)))
+        if (!inet_ntop(AF_INET6, &(reinterpret_cast<const struct sockaddr_in6 *>(sa))->sin6_addr, text, sizeof(text)))
             return;
         lua_newtable(L);
         lcmd_setfield_string(L, "addr", text);
         if (ifa->ifa_netmask)
-            lcmd_setfield_string(L, "prefixlen",
-                                 uint32_to_str(prefix_bits((const struct sockaddr_in6 *)ifa->ifa_netmask)));
+            lcmd_setfield_string(
+                L, "prefixlen",
+                uint32_to_str(prefix_bits(reinterpret_cast<const struct sockaddr_in6 *>(ifa->ifa_netmask))));
         lua_setfield(L, -2, "inet6");
     } else if (sa->sa_family == AF_PACKET) {
-        const auto *ll = (const struct sockaddr_ll *)sa;
+        const auto *ll = reinterpret_cast<const struct sockaddr_ll *>(sa);
         if (ll->sll_halen >= 6 && !is_zero_mac_addr(ll->sll_addr))
             lcmd_setfield_string(L, "mac", mac_xtostr(ll->sll_addr));
     }
@@ -349,7 +351,7 @@ int lsys_getmac(lua_State *L)
     lcmd_recancel(cs);
     if (rc != 0)
         return lcmd_fail(__func__, "failed to get mac from %s", name);
-    lua_pushlstring(L, (const char *)mac, sizeof(mac));
+    lua_pushlstring(L, reinterpret_cast<const char *>(mac), sizeof(mac));
     return 1;
 }
 

@@ -52,25 +52,25 @@ static int lthread_run(lua_State *L)
         }
     }
     g_cthread_run_cnt.fetch_add(1);
-    lua_pushinteger(L, (lua_Integer)id);
+    lua_pushinteger(L, static_cast<lua_Integer>(id));
     return 1;
 }
 
 static int lthread_showrunallcnt(lua_State *L)
 {
-    lua_pushinteger(L, (lua_Integer)g_cthread_run_cnt.load());
+    lua_pushinteger(L, static_cast<lua_Integer>(g_cthread_run_cnt.load()));
     return 1;
 }
 
 static int lthread_gettid(lua_State *L)
 {
-    lua_pushinteger(L, (lua_Integer)syscall(SYS_gettid));
+    lua_pushinteger(L, static_cast<lua_Integer>(syscall(SYS_gettid)));
     return 1;
 }
 
 static int lthread_self(lua_State *L)
 {
-    lua_pushinteger(L, (lua_Integer)pthread_self());
+    lua_pushinteger(L, static_cast<lua_Integer>(pthread_self()));
     return 1;
 }
 
@@ -78,7 +78,7 @@ static int lthread_self(lua_State *L)
 static unsigned long check_id(lua_State *L)
 {
     int top = lua_gettop(L);
-    return (unsigned long)luaL_checkinteger(L, top > 0 ? top : 1);
+    return static_cast<unsigned long>(luaL_checkinteger(L, top > 0 ? top : 1));
 }
 
 static int lthread_cancel(lua_State *L)
@@ -99,7 +99,7 @@ static int lthread_msgsend(lua_State *L)
         lua_pushboolean(L, 0);
         return 1;
     }
-    unsigned long pthid = (unsigned long)lua_tointeger(L, 1);
+    unsigned long pthid = static_cast<unsigned long>(lua_tointeger(L, 1));
     const char *text = lua_tostring(L, 2);
     auto *m = static_cast<cthread_msg_t *>(calloc(1, sizeof(cthread_msg_t)));
     char *copy = m ? strdup(text) : nullptr;
@@ -121,7 +121,7 @@ static int lthread_msgrecv(lua_State *L)
 {
     if (lua_gettop(L) != 1 || !lua_isinteger(L, 1))
         return 0;
-    unsigned long pthid = (unsigned long)lua_tointeger(L, 1);
+    unsigned long pthid = static_cast<unsigned long>(lua_tointeger(L, 1));
     cthread_msg_t *m, *found = nullptr;
     pthread_mutex_lock(&g_cthread_mutex);
     list_for_each_entry(m, &g_cthread_msg_head, node)
@@ -183,12 +183,12 @@ static msg_copy_t *copy_queue(void)
 static int push_rows(lua_State *L)
 {
     const auto *c = static_cast<const msg_copy_t *>(lua_touserdata(L, 1));
-    lua_createtable(L, c ? (int)c->n : 0, 0);
+    lua_createtable(L, c ? static_cast<int>(c->n) : 0, 0);
     for (size_t i = 0; c && i < c->n; i++) {
         lua_createtable(L, 0, 2);
-        lcmd_setfield_integer(L, "pthid", (lua_Integer)c->rows[i].pthid);
+        lcmd_setfield_integer(L, "pthid", static_cast<lua_Integer>(c->rows[i].pthid));
         lcmd_setfield_string(L, "msg", c->rows[i].msg);
-        lua_rawseti(L, -2, (lua_Integer)i + 1);
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i) + 1);
     }
     return 1;
 }

@@ -46,8 +46,8 @@ static void ltime_proc_uptime(struct timespec *ts)
     if (fgets(line, sizeof line, fp)) {
         double t = strtod(line, nullptr);
         if (t > 0 && t < 1e15) {
-            ts->tv_sec = (time_t)t;
-            ts->tv_nsec = (long)(1000000000.0 * (t - (double)ts->tv_sec));
+            ts->tv_sec = static_cast<time_t>(t);
+            ts->tv_nsec = static_cast<long>(1000000000.0 * (t - static_cast<double>(ts->tv_sec)));
         }
     }
     fclose(fp);
@@ -58,8 +58,8 @@ static int ltime_get_uptime(lua_State *L)
     struct timespec ts;
     if (clock_gettime(ltime_clock_of(L), &ts) != 0)
         ltime_proc_uptime(&ts);
-    lua_pushinteger(L, (lua_Integer)ts.tv_sec);
-    lua_pushinteger(L, (lua_Integer)ts.tv_nsec);
+    lua_pushinteger(L, static_cast<lua_Integer>(ts.tv_sec));
+    lua_pushinteger(L, static_cast<lua_Integer>(ts.tv_nsec));
     return 2;
 }
 
@@ -67,8 +67,8 @@ static int ltime_gettimeofday(lua_State *L)
 {
     struct timeval tv = {0, 0};
     gettimeofday(&tv, nullptr);
-    lua_pushinteger(L, (lua_Integer)tv.tv_sec);
-    lua_pushinteger(L, (lua_Integer)tv.tv_usec);
+    lua_pushinteger(L, static_cast<lua_Integer>(tv.tv_sec));
+    lua_pushinteger(L, static_cast<lua_Integer>(tv.tv_usec));
     return 2;
 }
 

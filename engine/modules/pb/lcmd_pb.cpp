@@ -48,7 +48,10 @@ typedef struct {
     gp::Message *msg;
 } lpb_job_t;
 
-static pb_state_t *lpb_state(lua_State *L) { return *(pb_state_t **)lua_touserdata(L, lua_upvalueindex(1)); }
+static pb_state_t *lpb_state(lua_State *L)
+{
+    return *static_cast<pb_state_t **>(lua_touserdata(L, lua_upvalueindex(1)));
+}
 
 /* Calls body(job, arguments of the caller...) in a protected call holding the generation; returns its
  * results, or raises its error once the job is released. */
@@ -69,7 +72,7 @@ static int pb_run(lua_State *L, lua_CFunction body)
     return lua_gettop(L) - n;
 }
 
-static lpb_job_t *lpb_job(lua_State *L) { return (lpb_job_t *)lua_touserdata(L, 1); }
+static lpb_job_t *lpb_job(lua_State *L) { return static_cast<lpb_job_t *>(lua_touserdata(L, 1)); }
 
 static const gp::Descriptor *lpb_checkmessage(lua_State *L, lpb_job_t *job, int idx)
 {
@@ -112,7 +115,7 @@ static int64_t lpb_checkint(lua_State *L, const pb_fd_t *fd, int idx)
     lua_Integer hi = fd->cpp_type() == pb_fd_t::CPPTYPE_UINT32 ? UINT32_MAX : INT32_MAX;
     if (!wide && (v < INT32_MIN || v > hi))
         luaL_error(L, "integer %I out of range for field '%s'", v, fd->name().c_str());
-    return (int64_t)v;
+    return static_cast<int64_t>(v);
 }
 
 /* Sets (or appends) the Lua value at idx to field fd of m. */
@@ -215,7 +218,7 @@ static void lpb_fill(lua_State *L, lpb_job_t *job, gp::Message *m, int t, int de
         } else if (fd && fd->is_repeated()) {
             if (lua_type(L, v) != LUA_TTABLE)
                 lpb_typeerror(L, fd, "table", v);
-            lua_Integer n = (lua_Integer)lua_rawlen(L, v);
+            lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, v));
             for (lua_Integer i = 1; i <= n; i++) {
                 lua_rawgeti(L, v, i);
                 lpb_put(L, job, m, fd, -1, depth);
@@ -268,7 +271,7 @@ static void lpb_pushvalue(lua_State *L, const gp::Message &m, const pb_fd_t *fd,
     case pb_fd_t::CPPTYPE_UINT32: lua_pushinteger(L, rep ? r->GetRepeatedUInt32(m, fd, i) : r->GetUInt32(m, fd)); break;
     case pb_fd_t::CPPTYPE_INT64: lua_pushinteger(L, rep ? r->GetRepeatedInt64(m, fd, i) : r->GetInt64(m, fd)); break;
     case pb_fd_t::CPPTYPE_UINT64: /* above 2^63 - 1 as the negative integer of the same 64 bits */
-        lua_pushinteger(L, (lua_Integer)(rep ? r->GetRepeatedUInt64(m, fd, i) : r->GetUInt64(m, fd)));
+        lua_pushinteger(L, static_cast<lua_Integer>(rep ? r->GetRepeatedUInt64(m, fd, i) : r->GetUInt64(m, fd)));
         break;
     case pb_fd_t::CPPTYPE_DOUBLE: lua_pushnumber(L, rep ? r->GetRepeatedDouble(m, fd, i) : r->GetDouble(m, fd)); break;
     case pb_fd_t::CPPTYPE_FLOAT: lua_pushnumber(L, rep ? r->GetRepeatedFloat(m, fd, i) : r->GetFloat(m, fd)); break;
@@ -364,7 +367,7 @@ static int lpb_decode(lua_State *L)
 static int lpb_loadresult(lua_State *L, int ok, size_t pos)
 {
     lua_pushboolean(L, ok);
-    lua_pushinteger(L, (lua_Integer)pos + 1);
+    lua_pushinteger(L, static_cast<lua_Integer>(pos) + 1);
     return 2;
 }
 
@@ -444,7 +447,7 @@ static int lpb_types_body(lua_State *L)
     lpb_job_t *job = lpb_job(L);
     lua_Integer i = lua_tointeger(L, 2);
     pb_type_ref_t t;
-    if (!pb_type_at(job->gen, (size_t)i, &t))
+    if (!pb_type_at(job->gen, static_cast<size_t>(i), &t))
         return 0;
     return lpb_pushtype(L, t);
 }
@@ -511,7 +514,7 @@ static int lpb_field_body(lua_State *L)
     if (lua_type(L, 3) == LUA_TNUMBER) {
         int isint;
         lua_Integer n = lua_tointegerx(L, 3, &isint);
-        fd = isint && n > 0 && n <= INT32_MAX ? d->FindFieldByNumber((int)n) : nullptr;
+        fd = isint && n > 0 && n <= INT32_MAX ? d->FindFieldByNumber(static_cast<int>(n)) : nullptr;
     } else {
         const char *fname = lua_tolstring(L, 3, &len);
         int nomem;
@@ -541,7 +544,7 @@ static int lpb_fields_body(lua_State *L)
     const gp::Descriptor *d = pb_find_message(job->gen, name, len);
     if (!d || i >= d->field_count())
         return 0;
-    return lpb_pushfield(L, d->field((int)i));
+    return lpb_pushfield(L, d->field(static_cast<int>(i)));
 }
 
 static int lpb_fields_next(lua_State *L)
@@ -577,7 +580,7 @@ static int lpb_enum_body(lua_State *L)
         int isint;
         lua_Integer n = lua_tointegerx(L, 3, &isint);
         const gp::EnumValueDescriptor *ev =
-            isint && n >= INT32_MIN && n <= INT32_MAX ? e->FindValueByNumber((int)n) : nullptr;
+            isint && n >= INT32_MIN && n <= INT32_MAX ? e->FindValueByNumber(static_cast<int>(n)) : nullptr;
         if (!ev)
             return 0;
         lua_pushstring(L, ev->name().c_str());
@@ -607,7 +610,7 @@ static int lpb_enum(lua_State *L)
 
 static int lpb_state_gc(lua_State *L)
 {
-    pb_state_t **S = (pb_state_t **)lua_touserdata(L, 1);
+    pb_state_t **S = static_cast<pb_state_t **>(lua_touserdata(L, 1));
     pb_state_free(*S);
     *S = nullptr;
     return 0;
