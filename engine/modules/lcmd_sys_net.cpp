@@ -111,11 +111,18 @@ static void route_parse(const struct rtmsg *rtm, const struct rtattr *rta, int l
     }
 }
 
+// NLMSG_OK with its types spelled out: the C library's macro compares the signed length with an unsigned one.
+static bool nlmsg_ok(const struct nlmsghdr *nh, int len)
+{
+    return len >= static_cast<int>(sizeof(struct nlmsghdr)) && nh->nlmsg_len >= sizeof(struct nlmsghdr) &&
+           nh->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 // Walks one datagram. Returns 1 when the dump has ended (its end or an error message), else 0.
 static int route_walk(const char *buf, int len, route_list_t *list)
 {
     const struct nlmsghdr *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
-    for (; NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+    for (; nlmsg_ok(nh, len); nh = NLMSG_NEXT(nh, len)) {
         if (nh->nlmsg_type == NLMSG_DONE)
             return 1;
         if (nh->nlmsg_type == NLMSG_ERROR) {
