@@ -143,14 +143,12 @@ extern "C" int comm_pkt_gunzip(const unsigned char *in, int len, unsigned char *
     buffer_owner buf;
     size_t have = 0;
     for (;;) {
-        // The stream carries on where it stopped, so each pass inflates only new output. The buffer is
-        // zero-filled; calloc does that lazily, so a large bound costs only the pages actually written.
-        unsigned char *grown =
-            buf.p ? (unsigned char *)realloc(buf.p, (size_t)size) : (unsigned char *)calloc(1, (size_t)size);
+        // The stream carries on where it stopped, so each pass inflates only new output. Only the bytes
+        // inflate writes are handed out, so the room behind them is left as it is: zero-filling a buffer
+        // the heap hands back cost a tenth of a large inflate.
+        unsigned char *grown = static_cast<unsigned char *>(realloc(buf.p, static_cast<size_t>(size)));
         if (!grown)
             return -1;
-        if (buf.p)
-            memset(grown + have, 0, (size_t)size - have);
         buf.p = grown;
         z.zs.next_out = buf.p + have;
         z.zs.avail_out = (uInt)((size_t)size - have);
@@ -158,6 +156,8 @@ extern "C" int comm_pkt_gunzip(const unsigned char *in, int len, unsigned char *
         size_t room = z.zs.avail_out;
         have = (size_t)size - room;
         if (rc == Z_STREAM_END) {
+            if (room > 0)
+                buf.p[have] = 0;  // content read as text stays terminated where there is room
             *out = buf.release();
             return (int)have;
         }
