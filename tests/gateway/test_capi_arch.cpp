@@ -39,6 +39,7 @@ function hex(s) return (s:gsub(".", function(c) return string.format("%02X", c:b
 function lcmd_boot() end
 function lcmd_runmsg() end
 function lcmd_init()
+  require("c.sys").set_log("info") -- the gateway calls' trace lines are at warn
   local ok, err = pcall(main)
   if not ok then out:write("error=", tostring(err), "\n") end
   out:close()
@@ -107,7 +108,7 @@ Outcome run_bundle(const std::string &main, bool standin, Env env = {})
         o.env["SELVIX_STANDIN_LEDGER"] = d / "ledger.txt";
     }
     Outcome r;
-    r.run = d.run({"-d"}, o);
+    r.run = d.run({}, o);
     std::istringstream in(vt::file_exists(d / "out.txt") ? vt::read_file(d / "out.txt") : "");
     std::string line;
     while (std::getline(in, line)) {
