@@ -50,6 +50,35 @@ TEST(PbPlugin, LoadedByEngineStatesNeverByTheClient)
     EXPECT_EQ(loaded_objects(cli).find("libprotobuf"), std::string::npos) << loaded_objects(cli);
 }
 
+TEST(PbPlugin, LoadedOnlyWhenAScriptUsesPb)
+{
+    // A state that never touches pb does not load the plugin; walking the module is a use.
+    struct Case {
+        const char *name, *body, *out;
+        bool loaded;
+    } cases[] = {
+        {"unused", "print('cjson', require('cjson').encode({1}))", "cjson\t[1]", false},
+        {"required only", "print('type', type(require('pb')))", "type\ttable", false},
+        {"walked",
+         "local n = 0 for k, f in pairs(require('pb')) do n = n + (type(f) == 'function' and 1 or 0) end "
+         "print('functions', n)",
+         "functions\t10", true},
+        {"field read", "print('encode', type(require('pb').encode))", "encode\tfunction", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::Stage st;
+        st.bundle(std::string("lcmd_init = function() end\nlcmd_runmsg = function() end\n"
+                              "lcmd_unittest = function() ") +
+                  c.body + " io.stdout:flush() end\n");
+        vt::RunOptions opt;
+        opt.env["LD_DEBUG"] = "files";
+        vt::RunResult ut = st.run_as("ut", {"x"}, opt);
+        EXPECT_NE(ut.out.find(c.out), std::string::npos) << ut.out << ut.err;
+        EXPECT_EQ(c.loaded, loaded_objects(ut).find(kPlugin) != std::string::npos) << loaded_objects(ut);
+    }
+}
+
 TEST(PbPlugin, FoundOneFolderUp)
 {
     vt::Stage st;
