@@ -172,13 +172,18 @@ static int lcmd_assemble(lua_State *L)
 // A shorter pause and a faster step keep it flat at a few times what the scripts really hold.
 enum { LCMD_GC_PAUSE = 150, LCMD_GC_STEPMUL = 400 };
 
+extern "C" void lcmd_gc_pacing(lua_State *L)
+{
+    lua_gc(L, LUA_GCSETPAUSE, LCMD_GC_PAUSE);
+    lua_gc(L, LUA_GCSETSTEPMUL, LCMD_GC_STEPMUL);
+}
+
 extern "C" lua_State *lcmd_start_L(const char *dirname, int isclient)
 {
     lua_State *L = luaL_newstate();
     if (!L)
         return nullptr;
-    lua_gc(L, LUA_GCSETPAUSE, LCMD_GC_PAUSE);
-    lua_gc(L, LUA_GCSETSTEPMUL, LCMD_GC_STEPMUL);
+    lcmd_gc_pacing(L);
     // No module looks at the client flag (c.arch's shim takes it and ignores it).
     (void)isclient;
     lua_pushcfunction(L, lcmd_assemble);

@@ -9,6 +9,8 @@ extern "C" {
 #endif
 
 lua_State *lcmd_start_L(const char *dirname, int isclient);
+/* The collector pacing every state of the host runs with (lcmd_start_L sets it). */
+void lcmd_gc_pacing(lua_State *L);
 int lcmd_load_file(lua_State *L, const char *dirname);
 char *lcmd_read_file(const char *dirname, int *buflen, const char **name);
 void lcmd_rootpath(lua_State *L, const char *dirname);

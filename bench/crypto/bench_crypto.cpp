@@ -101,7 +101,10 @@ struct LuaBench {
     lua_State *L;
     LuaBench()
     {
+        // Paced as every state the engine runs scripts in: the stock pause lets large results pile up
+        // and each new one lands on fresh pages.
         L = luaL_newstate();
+        lcmd_gc_pacing(L);
         luaL_openlibs(L);
         lcmd_crypto_init(L);
         lua_setglobal(L, "C");
