@@ -53,7 +53,7 @@ static int report(lua_State *L, int status)
 
 static void lstop(lua_State *L, lua_Debug *ar)
 {
-    (void)ar;
+    static_cast<void>(ar);
     lua_sethook(L, nullptr, 0, 0);
     luaL_error(L, "interrupted!");
 }
@@ -241,7 +241,7 @@ extern "C" void lcmd_iractive(lua_State *L)
             lua_settop(L, top);
             continue;
         }
-        int go_on = (int)lua_tointeger(L, -1);
+        int go_on = static_cast<int>(lua_tointeger(L, -1));
         lua_settop(L, top);
         if (go_on != ROUND_GO_ON)
             break;

@@ -123,12 +123,13 @@ extern "C" int lcmd_load_file(lua_State *L, const char *dirname)
     lcmd_rootpath(L, dirname);
 
     char *chunk = content;
-    size_t chunk_len = (size_t)len;
+    size_t chunk_len = static_cast<size_t>(len);
     lcmd_file_hdr_t hdr;
     char *decoded = nullptr;
-    if (lcmd_bundle_test((const unsigned char *)content, (size_t)len, &hdr)) {
+    if (lcmd_bundle_test(reinterpret_cast<const unsigned char *>(content), static_cast<size_t>(len), &hdr)) {
         int newlen = 0;
-        decoded = lcmd_zcat_buf(&hdr, (const unsigned char *)content + LCMD_HDR_LEN, len - LCMD_HDR_LEN, &newlen);
+        decoded = lcmd_zcat_buf(&hdr, reinterpret_cast<const unsigned char *>(content) + LCMD_HDR_LEN,
+                                len - LCMD_HDR_LEN, &newlen);
         if (!decoded) {
             free(content);
             return -1;
@@ -137,7 +138,7 @@ extern "C" int lcmd_load_file(lua_State *L, const char *dirname)
         memcpy(&v, hdr.version, sizeof(v));
         g_luav.store(v);
         chunk = decoded;
-        chunk_len = (size_t)newlen;
+        chunk_len = static_cast<size_t>(newlen);
     }
 
     int rc = luaL_loadbuffer(L, chunk, chunk_len, name);
@@ -185,7 +186,7 @@ extern "C" lua_State *lcmd_start_L(const char *dirname, int isclient)
         return nullptr;
     lcmd_gc_pacing(L);
     // No module looks at the client flag (c.arch's shim takes it and ignores it).
-    (void)isclient;
+    static_cast<void>(isclient);
     lua_pushcfunction(L, lcmd_assemble);
     if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
         velnor_printf(DEBUG_FATAL, "assemble lua state failed :%s", lcmd_errtext(L, -1));

@@ -14,15 +14,15 @@ extern "C" int64_t lcmd_now_us(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 extern "C" void lcmd_budget_spend(struct timeval *ptv, int64_t since)
 {
-    int64_t left = (int64_t)ptv->tv_sec * 1000000 + ptv->tv_usec - (lcmd_now_us() - since);
+    int64_t left = static_cast<int64_t>(ptv->tv_sec) * 1000000 + ptv->tv_usec - (lcmd_now_us() - since);
     if (left < 0)
         left = 0;
-    ptv->tv_sec = (time_t)(left / 1000000);
+    ptv->tv_sec = static_cast<time_t>(left / 1000000);
     ptv->tv_usec = (suseconds_t)(left % 1000000);
 }
 
@@ -32,11 +32,11 @@ extern "C" int local_sock_wait(int sock, int is_read, struct timeval *ptv)
     if (!ptv)
         return poll(&pfd, 1, -1) > 0 ? 1 : -1;
 
-    int64_t budget = (int64_t)ptv->tv_sec * 1000000 + ptv->tv_usec;
+    int64_t budget = static_cast<int64_t>(ptv->tv_sec) * 1000000 + ptv->tv_usec;
     // Round up so that a few microseconds left never turn into a busy zero-length wait.
     int64_t ms = budget > 0 ? (budget + 999) / 1000 : 0;
     int64_t start = lcmd_now_us();
-    int n = poll(&pfd, 1, ms > 0x7fffffff ? 0x7fffffff : (int)ms);
+    int n = poll(&pfd, 1, ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms));
     if (n == 0) {
         ptv->tv_sec = 0;
         ptv->tv_usec = 0;
@@ -81,12 +81,12 @@ static enum lcmd_io_result move_all(int sock, unsigned char *buf, size_t len, in
 
 extern "C" enum lcmd_io_result lcmd_send_all(int sock, const void *buf, size_t len, struct timeval *ptv, int *detail)
 {
-    return move_all(sock, (unsigned char *)const_cast<void *>(buf), len, 0, ptv, detail);
+    return move_all(sock, static_cast<unsigned char *>(const_cast<void *>(buf)), len, 0, ptv, detail);
 }
 
 extern "C" enum lcmd_io_result lcmd_recv_all(int sock, void *buf, size_t len, struct timeval *ptv, int *detail)
 {
-    return move_all(sock, (unsigned char *)buf, len, 1, ptv, detail);
+    return move_all(sock, static_cast<unsigned char *>(buf), len, 1, ptv, detail);
 }
 
 extern "C" enum lcmd_io_result lcmd_frame_send(int sock, const char *text, size_t len, struct timeval *ptv, int *detail)
@@ -95,10 +95,10 @@ extern "C" enum lcmd_io_result lcmd_frame_send(int sock, const char *text, size_
         return LCMD_IO_TOOLONG;
     // Length word and text leave in one buffer, so a reader never sees a frame split by us.
     size_t all_len = len + LCMD_FRAME_HDR_LEN;
-    unsigned char *frame = (unsigned char *)malloc(all_len);
+    unsigned char *frame = static_cast<unsigned char *>(malloc(all_len));
     if (!frame)
         return LCMD_IO_NOMEM;
-    uint32_t word = (uint32_t)len;
+    uint32_t word = static_cast<uint32_t>(len);
     memcpy(frame, &word, LCMD_FRAME_HDR_LEN);
     if (len)
         memcpy(frame + LCMD_FRAME_HDR_LEN, text, len);

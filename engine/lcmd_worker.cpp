@@ -48,7 +48,7 @@ int reg_kind(unsigned long id)
 extern "C" void lcmd_thread_register(pthread_t id, int kind)
 {
     pthread_mutex_lock(&g_reg_lock);
-    reg_put((unsigned long)id, kind);
+    reg_put(static_cast<unsigned long>(id), kind);
     pthread_mutex_unlock(&g_reg_lock);
 }
 
@@ -56,7 +56,7 @@ extern "C" void lcmd_thread_unregister(pthread_t id)
 {
     pthread_mutex_lock(&g_reg_lock);
     if (g_reg)
-        g_reg->erase((unsigned long)id);
+        g_reg->erase(static_cast<unsigned long>(id));
     pthread_mutex_unlock(&g_reg_lock);
 }
 
@@ -251,7 +251,7 @@ extern "C" unsigned long lcmd_run_thread(char *args)
     int rc = pthread_create(&tid, nullptr, run_thread, args);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc == 0) {
-        reg_put((unsigned long)tid, LCMD_THREAD_WORKER);
+        reg_put(static_cast<unsigned long>(tid), LCMD_THREAD_WORKER);
         pthread_detach(tid);
     }
     pthread_mutex_unlock(&g_reg_lock);
@@ -259,5 +259,5 @@ extern "C" unsigned long lcmd_run_thread(char *args)
         velnor_printf(DEBUG_ERROR, "call pthread_create failed");
         return 0;
     }
-    return (unsigned long)tid;
+    return static_cast<unsigned long>(tid);
 }

@@ -22,7 +22,7 @@ extern "C" void myhash_md5(const unsigned char *in, int len, unsigned char *md5)
     static const unsigned char none[1] = {0};
     if (len < 0 || !md5)
         return;
-    mbedtls_md5_ret(in ? in : none, (size_t)len, md5);
+    mbedtls_md5_ret(in ? in : none, static_cast<size_t>(len), md5);
 }
 
 extern "C" void myhash_md5sum(const char *filepath, unsigned char *md5)
@@ -47,7 +47,7 @@ extern "C" void myhash_md5sum(const char *filepath, unsigned char *md5)
         ssize_t n;
         // A read error ends the file like its end does: the digest covers what was read.
         while (ok && (n = read(fd, piece, sizeof piece)) > 0)
-            ok = mbedtls_md5_update_ret(&ctx, piece, (size_t)n) == 0;
+            ok = mbedtls_md5_update_ret(&ctx, piece, static_cast<size_t>(n)) == 0;
         unsigned char sum[MYHASH_MD5_LEN];
         if (ok && mbedtls_md5_finish_ret(&ctx, sum) == 0)
             memcpy(md5, sum, sizeof sum);
@@ -61,7 +61,7 @@ extern "C" int myhash_sha1(const unsigned char *in, int in_len, unsigned char *o
     static const unsigned char none[1] = {0};
     if (in_len < 0 || !out)
         return -1;
-    return mbedtls_sha1_ret(in ? in : none, (size_t)in_len, out) == 0 ? 0 : -1;
+    return mbedtls_sha1_ret(in ? in : none, static_cast<size_t>(in_len), out) == 0 ? 0 : -1;
 }
 
 namespace {
@@ -138,8 +138,8 @@ extern "C" int myhkdf_expand(const char *md_name, const unsigned char *prk, int 
     const mbedtls_md_info_t *md = md_lookup(md_name);
     if (!md || prk_len < 0 || info_len < 0 || okm_len < 0 || (okm_len > 0 && !okm))
         return -1;
-    return mbedtls_hkdf_expand(md, or_empty(prk), (size_t)prk_len, or_empty(info), (size_t)info_len, okm,
-                               (size_t)okm_len) == 0
+    return mbedtls_hkdf_expand(md, or_empty(prk), static_cast<size_t>(prk_len), or_empty(info),
+                               static_cast<size_t>(info_len), okm, static_cast<size_t>(okm_len)) == 0
                ? 0
                : -1;
 }
@@ -150,8 +150,8 @@ extern "C" int myhkdf(const char *md_name, const unsigned char *salt, int salt_l
     const mbedtls_md_info_t *md = md_lookup(md_name);
     if (!md || salt_len < 0 || ikm_len < 0 || info_len < 0 || okm_len < 0 || (okm_len > 0 && !okm))
         return -1;
-    return mbedtls_hkdf(md, or_empty(salt), (size_t)salt_len, or_empty(ikm), (size_t)ikm_len, or_empty(info),
-                        (size_t)info_len, okm, (size_t)okm_len) == 0
+    return mbedtls_hkdf(md, or_empty(salt), static_cast<size_t>(salt_len), or_empty(ikm), static_cast<size_t>(ikm_len),
+                        or_empty(info), static_cast<size_t>(info_len), okm, static_cast<size_t>(okm_len)) == 0
                ? 0
                : -1;
 }
@@ -186,8 +186,8 @@ extern "C" int mybase64_encoded_size(int raw_size)
 {
     if (raw_size < 0)
         return -1;
-    int64_t n = ((int64_t)raw_size + 2) / 3 * 4;
-    return n > INT_MAX ? -1 : (int)n;
+    int64_t n = (static_cast<int64_t>(raw_size) + 2) / 3 * 4;
+    return n > INT_MAX ? -1 : static_cast<int>(n);
 }
 
 extern "C" int mybase64_encode(const unsigned char *in, int in_len, char *out, int out_max_len)
@@ -228,12 +228,12 @@ extern "C" int mybase64_decode(const char *in, int in_len, unsigned char *out, i
     for (int i = 0; i < in_len; i += 4) {
         uint32_t v = 0;
         for (int j = 0; j < 4; j++) {
-            unsigned char c = (unsigned char)in[i + j];
+            unsigned char c = static_cast<unsigned char>(in[i + j]);
             v = v << 6 | (c == '=' ? 0 : decoding_table[c]);
         }
         for (int shift = 16; shift >= 0; shift -= 8)
             if (o < n)
-                out[o++] = (unsigned char)(v >> shift);
+                out[o++] = static_cast<unsigned char>(v >> shift);
     }
-    return (int)n;
+    return static_cast<int>(n);
 }

@@ -7,7 +7,7 @@ extern "C" void process_closefd_from(int start)
 {
     if (start < 1)
         start = 3;
-    int limit = (int)sysconf(_SC_OPEN_MAX);
+    int limit = static_cast<int>(sysconf(_SC_OPEN_MAX));
     for (int fd = start; fd < limit; fd++)
         close(fd);
 }

@@ -93,7 +93,7 @@ extern "C" int get_process_id(const char *process_name, const char *param_keywor
         char buf[CMDLINE_SIZE];
         size_t n = read_cmdline(e->d_name, buf);
         if (n > 0 && matches(buf, n, process_name, param_keyword))
-            return (int)pid;
+            return static_cast<int>(pid);
     }
     return -1;
 }

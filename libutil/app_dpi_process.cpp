@@ -53,7 +53,7 @@ extern "C" int process_run_set(const char *run_name, const char *buf, int len)
     }
     if (len > 0 && buf) {
         ssize_t w = write(fd, buf, len);
-        (void)w;
+        static_cast<void>(w);
     }
     return fd;
 }
@@ -83,7 +83,7 @@ extern "C" char *app_read_file(const char *path, size_t max, size_t *len)
     int fd = app_open_regular(path, &size);
     if (fd < 0)
         return nullptr;
-    char *buf = size <= max ? (char *)malloc(size + 1) : nullptr;
+    char *buf = size <= max ? static_cast<char *>(malloc(size + 1)) : nullptr;
     size_t got = 0;
     while (buf && got < size) {
         ssize_t r = read(fd, buf + got, size - got);
@@ -91,7 +91,7 @@ extern "C" char *app_read_file(const char *path, size_t max, size_t *len)
             continue;
         if (r <= 0)
             break;
-        got += (size_t)r;
+        got += static_cast<size_t>(r);
     }
     close(fd);
     if (!buf || got != size) {

@@ -47,14 +47,14 @@ int inflate_buffer(const unsigned char *in, int len, unsigned char *out, size_t 
     if (!z.started(inflateInit(&z.zs)))
         return -1;
     z.zs.next_in = const_cast<Bytef *>(in);
-    z.zs.avail_in = (uInt)len;
+    z.zs.avail_in = static_cast<uInt>(len);
     z.zs.next_out = out;
-    z.zs.avail_out = (uInt)max_len;
+    z.zs.avail_out = static_cast<uInt>(max_len);
     int rc = inflate(&z.zs, Z_FINISH);
     uLong produced = z.zs.total_out;
     if (rc != Z_STREAM_END || z.zs.avail_in != 0 || produced > INT_MAX)
         return -1;
-    return (int)produced;
+    return static_cast<int>(produced);
 }
 
 // The size a gzip member announces in its trailer (modulo 2^32), read from the last four bytes of the
@@ -65,7 +65,8 @@ int64_t gzip_size_hint(const unsigned char *in, int len)
     if (len < 18)  // a 10-byte header, an empty block and the 8-byte trailer
         return 0;
     const unsigned char *t = in + len - 4;
-    return (int64_t)t[0] | (int64_t)t[1] << 8 | (int64_t)t[2] << 16 | (int64_t)t[3] << 24;
+    return static_cast<int64_t>(t[0]) | static_cast<int64_t>(t[1]) << 8 | static_cast<int64_t>(t[2]) << 16 |
+           static_cast<int64_t>(t[3]) << 24;
 }
 
 // Deflate cannot compress by more than about 1032 to 1: a hint above that is a lie.
@@ -85,12 +86,12 @@ extern "C" int comm_pkt_deflate(const unsigned char *in, int len, unsigned char 
     }
     static unsigned char none[1];
     z.zs.next_in = const_cast<Bytef *>(in ? in : none);
-    z.zs.avail_in = (uInt)len;
+    z.zs.avail_in = static_cast<uInt>(len);
     z.zs.next_out = out ? out : none;
-    z.zs.avail_out = (uInt)max_len;
+    z.zs.avail_out = static_cast<uInt>(max_len);
     int rc = deflate(&z.zs, Z_FINISH);
     bool whole = rc == Z_STREAM_END && z.zs.avail_in == 0;
-    int written = max_len - (int)z.zs.avail_out;
+    int written = max_len - static_cast<int>(z.zs.avail_out);
     if (!whole) {
         printf("deflate error(%d)", rc);
         fflush(stdout);
@@ -104,9 +105,9 @@ extern "C" int comm_pkt_inflate(const unsigned char *in, int len, unsigned char 
     // The bound is unzip_len + 1 bytes, computed wide; a count that would not fit an int fails.
     if (!out || len < 0 || (len > 0 && !in) || unzip_len < 0 || unzip_len >= INT_MAX)
         return -1;
-    size_t size = (size_t)unzip_len + 1;
+    size_t size = static_cast<size_t>(unzip_len) + 1;
     buffer_owner buf;
-    if (!(buf.p = (unsigned char *)malloc(size)))
+    if (!(buf.p = static_cast<unsigned char *>(malloc(size))))
         return -1;
     static const unsigned char none[1] = {0};
     int n = inflate_buffer(in ? in : none, len, buf.p, size);
@@ -124,7 +125,7 @@ extern "C" int comm_pkt_gunzip(const unsigned char *in, int len, unsigned char *
     if (gunzip_len < 1 && len == 0)
         return -3;
     // Sizes are computed in 64 bits; one that no longer fits an int count is an allocation failure.
-    int64_t size = gunzip_len > 0 ? (int64_t)gunzip_len + 1 : (int64_t)3 * len;
+    int64_t size = gunzip_len > 0 ? static_cast<int64_t>(gunzip_len) + 1 : static_cast<int64_t>(3) * len;
     if (gunzip_len < 1) {
         int64_t hint = gzip_size_hint(in, len) + 1;
         if (hint > size && hint <= GZIP_MAX_RATIO * len && hint <= INT_MAX)
@@ -138,7 +139,7 @@ extern "C" int comm_pkt_gunzip(const unsigned char *in, int len, unsigned char *
         return -2;
     static const unsigned char none[1] = {0};
     z.zs.next_in = const_cast<Bytef *>(in ? in : none);
-    z.zs.avail_in = (uInt)len;
+    z.zs.avail_in = static_cast<uInt>(len);
 
     buffer_owner buf;
     size_t have = 0;
@@ -151,15 +152,15 @@ extern "C" int comm_pkt_gunzip(const unsigned char *in, int len, unsigned char *
             return -1;
         buf.p = grown;
         z.zs.next_out = buf.p + have;
-        z.zs.avail_out = (uInt)((size_t)size - have);
+        z.zs.avail_out = static_cast<uInt>(static_cast<size_t>(size) - have);
         int rc = inflate(&z.zs, Z_FINISH);
         size_t room = z.zs.avail_out;
-        have = (size_t)size - room;
+        have = static_cast<size_t>(size) - room;
         if (rc == Z_STREAM_END) {
             if (room > 0)
                 buf.p[have] = 0;  // content read as text stays terminated where there is room
             *out = buf.release();
-            return (int)have;
+            return static_cast<int>(have);
         }
         if (rc != Z_BUF_ERROR)
             return -4;

@@ -91,7 +91,7 @@ static int lsocket_raw_iudp_send_aux(lua_State *L)
     struct sockaddr_in to;
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
-    to.sin_port = htons((uint16_t)lua_tointeger(L, 3));
+    to.sin_port = htons(static_cast<uint16_t>(lua_tointeger(L, 3)));
     /* A text that is no address reads as 255.255.255.255, as inet_addr has it; one with a NUL byte would
      * be read only up to that byte, so it is no address either. */
     to.sin_addr.s_addr = strlen(dip) == iplen ? inet_addr(dip) : INADDR_NONE;

@@ -282,7 +282,7 @@ static int recvline(t_buffer *buf, luaL_Buffer *b)
         status = buffer_get(buf, &data, &count);
         while (pos < count && data[pos] != '\n') {
             if (data[pos] != '\r')
-                luaL_addchar(b, (char)data[pos]);
+                luaL_addchar(b, static_cast<char>(data[pos]));
             pos++;
         }
         if (pos < count) {
