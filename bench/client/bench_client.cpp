@@ -96,7 +96,7 @@ double process_us(const std::vector<std::string> &words)
     size_t got = 0;
     ssize_t n;
     while ((n = read(p[0], buf, sizeof(buf))) > 0)
-        got += (size_t)n;
+        got += static_cast<size_t>(n);
     close(p[0]);
     int st = 0;
     if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || got == 0)
@@ -123,7 +123,7 @@ bool bare_request(const std::string &sock, const std::string &req)
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::string reply;
-    bool ok = fd >= 0 && connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0 &&
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
               lcmd_frame_send(fd, req.data(), req.size(), nullptr, nullptr) == LCMD_IO_DONE &&
               lcmd_frame_recv(fd, reply, nullptr, nullptr) == LCMD_IO_DONE;
     if (fd >= 0)
@@ -243,7 +243,8 @@ int main(int argc, char **argv)
         long kb = rss_kb(engine);
         if (mark == 1000)
             at_1k = kb;
-        printf("  after %6d requests: %6ld kB  (%.2fx the figure after 1,000)\n", mark, kb, (double)kb / at_1k);
+        printf("  after %6d requests: %6ld kB  (%.2fx the figure after 1,000)\n", mark, kb,
+               static_cast<double>(kb) / at_1k);
     }
     fflush(stdout);
 

@@ -46,13 +46,13 @@ double per_op(
         if (s >= 0.005 || n >= (1L << 26))
             break;
     }
-    long m = std::max(1L, (long)((double)n * budget_s / s));
+    long m = std::max(1L, static_cast<long>(static_cast<double>(n) * budget_s / s));
     double best = 1e30;
     for (int run = 0; run < 5; run++) {
         prepare();
         auto t0 = clk::now();
         fn(m);
-        best = std::min(best, std::chrono::duration<double>(clk::now() - t0).count() * 1e9 / (double)m);
+        best = std::min(best, std::chrono::duration<double>(clk::now() - t0).count() * 1e9 / static_cast<double>(m));
     }
     return best;
 }
@@ -66,7 +66,7 @@ long calibrate(const std::function<void(long)> &fn)
         fn(n);
         double s = std::chrono::duration<double>(clk::now() - t0).count();
         if (s >= 0.02 || n >= (1L << 24))
-            return std::max(1L, (long)((double)n * 0.02 / std::max(s, 1e-9)));
+            return std::max(1L, static_cast<long>(static_cast<double>(n) * 0.02 / std::max(s, 1e-9)));
     }
 }
 
@@ -88,12 +88,12 @@ void compare(const char *what, size_t size, const std::function<void(long)> &our
         auto t1 = clk::now();
         raw(n);
         auto t2 = clk::now();
-        a.push_back(std::chrono::duration<double>(t1 - t0).count() / (double)n);
-        b.push_back(std::chrono::duration<double>(t2 - t1).count() / (double)n);
+        a.push_back(std::chrono::duration<double>(t1 - t0).count() / static_cast<double>(n));
+        b.push_back(std::chrono::duration<double>(t2 - t1).count() / static_cast<double>(n));
     }
     double ma = median(a), mb = median(b);
     printf("%-12s %9zu B   c.crypto %9.1f MB/s   raw %9.1f MB/s   throughput ratio %5.2f\n", what, size,
-           (double)size / ma / 1e6, (double)size / mb / 1e6, mb / ma);
+           static_cast<double>(size) / ma / 1e6, static_cast<double>(size) / mb / 1e6, mb / ma);
     fflush(stdout);
 }
 
@@ -140,11 +140,12 @@ void bench_size(size_t size)
 {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; i++)
-        data[i] = (char)((i * 131 + i / 7) % 251);
+        data[i] = static_cast<char>((i * 131 + i / 7) % 251);
     const std::string key = "0123456789abcdef", iv12 = "iv-of-12-byt", ivc = "20370415ACEDBDCA";
     std::string padded = data + std::string((16 - size % 16) % 16, '\0');
     std::vector<unsigned char> out(padded.size() + 64), tag(16);
-    const unsigned char *in = (const unsigned char *)data.data(), *k = (const unsigned char *)key.data();
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(data.data()),
+                        *k = reinterpret_cast<const unsigned char *>(key.data());
 
     LuaBench lb;
     lb.set("data", data);
@@ -163,7 +164,8 @@ void bench_size(size_t size)
         return [&, mode, ctx](long n) {
             for (long j = 0; j < n; j++)
                 for (size_t off = 0; off < padded.size(); off += 16)
-                    mbedtls_aes_crypt_ecb(ctx, mode, (const unsigned char *)padded.data() + off, out.data() + off);
+                    mbedtls_aes_crypt_ecb(ctx, mode, reinterpret_cast<const unsigned char *>(padded.data()) + off,
+                                          out.data() + off);
         };
     };
     auto raw_cbc = [&](int mode, mbedtls_aes_context *ctx) {
@@ -171,7 +173,8 @@ void bench_size(size_t size)
             for (long j = 0; j < n; j++) {
                 unsigned char v[16];
                 memcpy(v, ivc.data(), 16);
-                mbedtls_aes_crypt_cbc(ctx, mode, padded.size(), v, (const unsigned char *)padded.data(), out.data());
+                mbedtls_aes_crypt_cbc(ctx, mode, padded.size(), v,
+                                      reinterpret_cast<const unsigned char *>(padded.data()), out.data());
             }
         };
     };
@@ -181,8 +184,8 @@ void bench_size(size_t size)
                 mbedtls_gcm_context g;
                 mbedtls_gcm_init(&g);
                 mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, k, 128);
-                mbedtls_gcm_crypt_and_tag(&g, mode, size, (const unsigned char *)iv12.data(), 12, nullptr, 0, in,
-                                          out.data(), 16, tag.data());
+                mbedtls_gcm_crypt_and_tag(&g, mode, size, reinterpret_cast<const unsigned char *>(iv12.data()), 12,
+                                          nullptr, 0, in, out.data(), 16, tag.data());
                 mbedtls_gcm_free(&g);
             }
         };
@@ -217,10 +220,10 @@ void bench_size(size_t size)
     {
         z_stream zs = {};
         deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-        zs.next_in = (Bytef *)in;
-        zs.avail_in = (uInt)size;
-        zs.next_out = (Bytef *)gz.data();
-        zs.avail_out = (uInt)gz.size();
+        zs.next_in = const_cast<Bytef *>(in);
+        zs.avail_in = static_cast<uInt>(size);
+        zs.next_out = reinterpret_cast<Bytef *>(gz.data());
+        zs.avail_out = static_cast<uInt>(gz.size());
         deflate(&zs, Z_FINISH);
         gz.resize(zs.total_out);
         deflateEnd(&zs);
@@ -230,10 +233,10 @@ void bench_size(size_t size)
         for (long j = 0; j < n; j++) {
             z_stream zs = {};
             inflateInit2(&zs, 31);
-            zs.next_in = (Bytef *)gz.data();
-            zs.avail_in = (uInt)gz.size();
+            zs.next_in = reinterpret_cast<Bytef *>(gz.data());
+            zs.avail_in = static_cast<uInt>(gz.size());
             zs.next_out = back.data();
-            zs.avail_out = (uInt)back.size();
+            zs.avail_out = static_cast<uInt>(back.size());
             inflate(&zs, Z_FINISH);
             inflateEnd(&zs);
         }
@@ -307,7 +310,7 @@ void bench_bundle()
 
 int main()
 {
-    for (size_t size : {(size_t)1 << 10, (size_t)1 << 20, (size_t)16 << 20})
+    for (size_t size : {static_cast<size_t>(1) << 10, static_cast<size_t>(1) << 20, static_cast<size_t>(16) << 20})
         bench_size(size);
     bench_bundle();
     return 0;

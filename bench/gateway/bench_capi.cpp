@@ -90,7 +90,7 @@ void compare(lua_State *L, const char *func, const std::function<void()> &bare_e
     if (lua_pcall(L, 1, 2, 0) != LUA_OK)
         fail(L);
     std::string ctor = lua_tostring(L, 1);
-    int records = (int)lua_tointeger(L, 2);
+    int records = static_cast<int>(lua_tointeger(L, 2));
     lua_settop(L, 0);
 
     int ours = loop_ref(L, "local f = require('c.capi')." + std::string(func), "f()");
@@ -105,7 +105,7 @@ void compare(lua_State *L, const char *func, const std::function<void()> &bare_e
             bare_export();
         c.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
     }
-    double per = (double)n * records;
+    double per = static_cast<double>(n) * records;
     printf("%-20s %3d records/call   c.capi %9.0f rec/s   bare Lua tables %9.0f rec/s   ratio %.2f   "
            "(bare export %10.0f rec/s)\n",
            func, records, per / median(a), per / median(b), median(b) / median(a), per / median(c));

@@ -93,7 +93,7 @@ double run_bare(const std::vector<std::string> &entries, int calls)
         memcpy(set->SetType, "hash:ip", 7);
         set->Protocol = 1;
         set->Direction = 2;
-        set->EntryNum = (UINT32)n;
+        set->EntryNum = static_cast<UINT32>(n);
         set->EntryInfo = entry;
         for (size_t i = 0; i < n; i++)
             memcpy(entry[i].value, entries[i].data(), std::min(entries[i].size(), sizeof(entry[i].value) - 1));

@@ -47,7 +47,7 @@ void burst(int fd, int port)
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < kBurst; i++)
-        sendto(fd, &i, sizeof i, 0, (sockaddr *)&to, sizeof to);
+        sendto(fd, &i, sizeof i, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     usleep(100000);
 }
 

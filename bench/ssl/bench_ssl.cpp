@@ -52,7 +52,8 @@ size_t bare_receive(const std::string &ca, const char *port)
     mbedtls_x509_crt_init(&cacert);
     size_t total = 0;
     static unsigned char buf[4096];
-    if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &ent, (const unsigned char *)"bench", 5) == 0 &&
+    if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &ent, reinterpret_cast<const unsigned char *>("bench"), 5) ==
+            0 &&
         mbedtls_x509_crt_parse_file(&cacert, ca.c_str()) == 0 &&
         mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT) == 0) {
@@ -64,9 +65,9 @@ size_t bare_receive(const std::string &ca, const char *port)
             mbedtls_net_connect(&fd, "127.0.0.1", port, MBEDTLS_NET_PROTO_TCP) == 0) {
             mbedtls_ssl_set_bio(&ssl, &fd, mbedtls_net_send, mbedtls_net_recv, nullptr);
             if (mbedtls_ssl_handshake(&ssl) == 0 &&
-                mbedtls_ssl_write(&ssl, (const unsigned char *)kRequest, strlen(kRequest)) > 0) {
+                mbedtls_ssl_write(&ssl, reinterpret_cast<const unsigned char *>(kRequest), strlen(kRequest)) > 0) {
                 for (int n; (n = mbedtls_ssl_read(&ssl, buf, sizeof buf)) > 0;)
-                    total += (size_t)n;
+                    total += static_cast<size_t>(n);
             }
         }
     }
@@ -136,8 +137,8 @@ int main()
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t alen = sizeof a;
-    bind(probe, (sockaddr *)&a, sizeof a);
-    getsockname(probe, (sockaddr *)&a, &alen);
+    bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &alen);
     close(probe);
     std::string port_text = std::to_string(ntohs(a.sin_port));
     const char *port = port_text.c_str();
@@ -148,7 +149,7 @@ int main()
         freopen("/dev/null", "w", stdout);
         freopen("/dev/null", "w", stderr);
         execlp("openssl", "openssl", "s_server", "-accept", (std::string("127.0.0.1:") + port).c_str(), "-cert",
-               "srv.crt", "-key", "srv.key", "-WWW", "-quiet", (char *)nullptr);
+               "srv.crt", "-key", "srv.key", "-WWW", "-quiet", static_cast<char *>(nullptr));
         _exit(127);
     }
     usleep(500000);
@@ -171,7 +172,7 @@ int main()
         auto t0 = clk::now();
         size_t bare = bare_receive(ca, port);
         double s = std::chrono::duration<double>(clk::now() - t0).count();
-        bare_mbs.push_back((double)bare / s / 1e6);
+        bare_mbs.push_back(static_cast<double>(bare) / s / 1e6);
 
         lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
         lua_pushstring(L, port);
@@ -181,9 +182,9 @@ int main()
             return 1;
         }
         s = std::chrono::duration<double>(clk::now() - t0).count();
-        size_t got = (size_t)lua_tointeger(L, -1);
+        size_t got = static_cast<size_t>(lua_tointeger(L, -1));
         lua_pop(L, 1);
-        lua_mbs.push_back((double)got / s / 1e6);
+        lua_mbs.push_back(static_cast<double>(got) / s / 1e6);
         if (bare < kFileBytes || got < kFileBytes) {
             fprintf(stderr, "short transfer: bare %zu, lua %zu\n", bare, got);
             return 1;

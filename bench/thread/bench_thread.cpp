@@ -131,14 +131,14 @@ static double run_threads(int nthreads, int n, bool lua, const char *dir)
         if (lua)
             threads.emplace_back([&, t] { call(states[t], "queue_pairs", n); });
         else
-            threads.emplace_back([=] { bare_pairs((unsigned long)t + 1, n); });
+            threads.emplace_back([=] { bare_pairs(static_cast<unsigned long>(t) + 1, n); });
     }
     for (auto &th : threads)
         th.join();
     double secs = std::chrono::duration<double>(clk::now() - t0).count();
     for (lua_State *L : states)
         lua_close(L);
-    return nthreads * (double)n / secs;
+    return nthreads * static_cast<double>(n) / secs;
 }
 
 int main(int argc, char **argv)

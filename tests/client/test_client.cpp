@@ -51,7 +51,7 @@ Outcome call(const char *tmppath, std::vector<std::string> words)
     argv.push_back(nullptr);
     char *res = nullptr, *err = nullptr;
     Outcome o;
-    o.ret = lcmd_client(tmppath, (int)words.size(), argv.data(), &res, &err);
+    o.ret = lcmd_client(tmppath, static_cast<int>(words.size()), argv.data(), &res, &err);
     if (res) {
         o.has_reply = true;
         o.reply = res;
@@ -152,7 +152,7 @@ TEST(LcmdClient, RefusedBeforeConnecting)
         for (auto &w : c.words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(lcmd_client(d.path.c_str(), (int)c.words.size(), argv.data(), nullptr, nullptr), -1);
+        EXPECT_EQ(lcmd_client(d.path.c_str(), static_cast<int>(c.words.size()), argv.data(), nullptr, nullptr), -1);
     }
     EXPECT_EQ(srv.connections(), 0);
 }
@@ -223,7 +223,7 @@ TEST(LcmdClient, ConnectFailures)
     close(s);
     EXPECT_EQ(o.err, "Failed to connect path " + sock + ", err is Connection refused");
 
-    for (const char *none : {(const char *)nullptr, ""}) {
+    for (const char *none : {static_cast<const char *>(nullptr), ""}) {
         o = call(none, {"sys", "x"});
         EXPECT_EQ(o.ret, -1);
         EXPECT_EQ(o.err, "Failed to connect path (no tmp dir)/.__scli, err is No such file or directory");
@@ -283,7 +283,7 @@ struct HugeText {
     size_t span = 0;
     HugeText()
     {
-        const size_t chunk = 64u << 20, total = (size_t)1 << 32, page = 4096;
+        const size_t chunk = 64u << 20, total = static_cast<size_t>(1) << 32, page = 4096;
         span = total + page;
         void *p = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED)
@@ -291,17 +291,18 @@ struct HugeText {
         int fd = memfd_create("huge", 0);
         if (fd < 0 || ftruncate(fd, chunk) < 0)
             return;
-        char *fill = (char *)mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        char *fill = static_cast<char *>(mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
         memset(fill, 'x', chunk);
         fill[0] = '{';
         munmap(fill, chunk);
         for (size_t off = 0; off < total; off += chunk)
-            if (mmap((char *)p + off, chunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+            if (mmap(static_cast<char *>(p) + off, chunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
                 return;
         close(fd);
-        if (mmap((char *)p + total, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        if (mmap(static_cast<char *>(p) + total, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+            MAP_FAILED)
             return;
-        base = (char *)p;
+        base = static_cast<char *>(p);
     }
     ~HugeText()
     {
@@ -465,7 +466,7 @@ TEST(CliClientRole, PrintsReplyErrorOrNothing)
         vt::RunResult r = role.run(d.path, c.words);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ((int)srv.requests().size(), c.requests);
+        EXPECT_EQ(static_cast<int>(srv.requests().size()), c.requests);
     }
 }
 

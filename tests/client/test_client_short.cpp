@@ -32,7 +32,7 @@ Timed call(const std::string &tmp, std::vector<std::string> words)
     char *res = nullptr, *err = nullptr;
     auto t0 = std::chrono::steady_clock::now();
     Timed t;
-    t.ret = lcmd_client(tmp.c_str(), (int)words.size(), argv.data(), &res, &err);
+    t.ret = lcmd_client(tmp.c_str(), static_cast<int>(words.size()), argv.data(), &res, &err);
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     t.err = err ? err : "";
     free(err);
@@ -93,7 +93,7 @@ TEST(LcmdClientBudget, ConnectToAFullQueueIsBounded)
     for (int i = 0; i < 16; i++) {
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
         queued.push_back(s);
-        if (connect(s, (struct sockaddr *)&addr, sizeof(addr)) < 0) {
+        if (connect(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
             ASSERT_EQ(errno, EAGAIN);
             break;
         }

@@ -25,7 +25,7 @@ TestServer::TestServer(const std::string &p, Mode m, std::string r) : path(p), m
     memcpy(addr.sun_path, path.c_str(), path.size());
     unlink(path.c_str());
     lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0 || bind(lfd, (struct sockaddr *)&addr, sizeof(addr)) < 0 ||
+    if (lfd < 0 || bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0 ||
         listen(lfd, mode == NO_ACCEPT ? 0 : 64) < 0 || pipe(stop_pipe) < 0)
         throw std::runtime_error("test server cannot listen on " + path + ": " + strerror(errno));
     if (mode != NO_ACCEPT)
@@ -119,7 +119,7 @@ void TestServer::handle(int fd)
     }
     case NEVER_ANSWER: held.push_back(fd); return;
     case SLOW: {
-        uint32_t len = (uint32_t)reply.size();
+        uint32_t len = static_cast<uint32_t>(reply.size());
         sleep_ms(delay_ms);
         lcmd_send_all(fd, &len, sizeof(len), nullptr, nullptr);
         sleep_ms(delay_ms);

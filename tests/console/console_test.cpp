@@ -54,7 +54,7 @@ struct Console {
             tcsetattr(0, TCSANOW, &t);
             int efd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(efd, 2);
-            execl(exe.c_str(), exe.c_str(), "-i", (char *)nullptr);
+            execl(exe.c_str(), exe.c_str(), "-i", static_cast<char *>(nullptr));
             _exit(127);
         }
         EXPECT_GT(pid, 0);
@@ -69,7 +69,7 @@ struct Console {
             close(fd);
     }
     std::string err() const { return vt::read_file(st / "stderr.txt"); }
-    void send(const std::string &s) { ASSERT_EQ((ssize_t)s.size(), write(fd, s.data(), s.size())); }
+    void send(const std::string &s) { ASSERT_EQ(static_cast<ssize_t>(s.size()), write(fd, s.data(), s.size())); }
     // Reads until the output has grown by at least n bytes past what the steps have checked.
     bool read_until(size_t n, std::chrono::milliseconds timeout = 10s)
     {
@@ -77,7 +77,7 @@ struct Console {
         while (out.size() < seen_out + n) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             struct pollfd p = {fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, (int)left.count()) <= 0)
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 return false;
             char buf[4096];
             ssize_t r = read(fd, buf, sizeof buf);

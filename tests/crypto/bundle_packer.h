@@ -29,7 +29,7 @@ struct PackOptions {
 inline std::string bundle_key_material()
 {
     static const unsigned char m[] = {LCMD_BUNDLE_KEY_BYTES};
-    return std::string((const char *)m, sizeof m);
+    return std::string(reinterpret_cast<const char *>(m), sizeof m);
 }
 
 inline void put_be32(std::string &s, uint32_t v)
@@ -42,26 +42,27 @@ inline void put_be32(std::string &s, uint32_t v)
 inline std::string pack_bundle(const std::string &chunk, const PackOptions &o = {})
 {
     std::string stream(chunk.size() + chunk.size() / 8 + 64, '\0');
-    int n = comm_pkt_deflate((const unsigned char *)chunk.data(), (int)chunk.size(), (unsigned char *)stream.data(),
-                             (int)stream.size());
+    int n = comm_pkt_deflate(reinterpret_cast<const unsigned char *>(chunk.data()), static_cast<int>(chunk.size()),
+                             reinterpret_cast<unsigned char *>(stream.data()), static_cast<int>(stream.size()));
     if (n <= 0)
         throw std::runtime_error("deflate failed");
-    stream.resize((size_t)n);
+    stream.resize(static_cast<size_t>(n));
     stream += o.stream_tail;
     std::string key = (o.material.empty() ? bundle_key_material() : o.material) + o.key;
     if (key.size() != 16)
         throw std::invalid_argument("key must be 12 + 4 bytes");
     std::string body(stream.size() + 16, '\0');
     int act = 0;
-    myaes_pkt_encrypt((const unsigned char *)stream.data(), (int)stream.size(), (const unsigned char *)key.data(),
-                      (unsigned char *)body.data(), &act);
-    body.resize((size_t)act);
+    myaes_pkt_encrypt(reinterpret_cast<const unsigned char *>(stream.data()), static_cast<int>(stream.size()),
+                      reinterpret_cast<const unsigned char *>(key.data()),
+                      reinterpret_cast<unsigned char *>(body.data()), &act);
+    body.resize(static_cast<size_t>(act));
 
     std::string out;
     put_be32(out, 0x20180412u);
-    put_be32(out, (uint32_t)(24 + body.size() + o.all_len_delta));
-    put_be32(out, o.zip_len ? *o.zip_len : (uint32_t)(o.zip_len_with_filler ? body.size() : stream.size()));
-    put_be32(out, o.lua_len ? *o.lua_len : (uint32_t)chunk.size());
+    put_be32(out, static_cast<uint32_t>(24 + body.size() + o.all_len_delta));
+    put_be32(out, o.zip_len ? *o.zip_len : static_cast<uint32_t>(o.zip_len_with_filler ? body.size() : stream.size()));
+    put_be32(out, o.lua_len ? *o.lua_len : static_cast<uint32_t>(chunk.size()));
     out += o.version.substr(0, 4);
     out += o.key;
     return out + body;

@@ -10,7 +10,7 @@ inline std::string unhex(const std::string &h)
         throw std::invalid_argument("odd hex");
     std::string out;
     for (size_t i = 0; i < h.size(); i += 2)
-        out.push_back((char)std::stoi(h.substr(i, 2), nullptr, 16));
+        out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -25,4 +25,4 @@ inline std::string hex(const std::string &b)
     return out;
 }
 
-inline const unsigned char *u8(const std::string &s) { return (const unsigned char *)s.data(); }
+inline const unsigned char *u8(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }

@@ -67,7 +67,7 @@ TEST(CryptoBundle, RecognitionNeedsTheWholeHeaderToAgree)
 {
     std::string good = vt::pack_bundle(kChunk);
     lcmd_file_hdr_t h;
-    ASSERT_EQ(1, lcmd_bundle_test((const unsigned char *)good.data(), good.size(), &h));
+    ASSERT_EQ(1, lcmd_bundle_test(reinterpret_cast<const unsigned char *>(good.data()), good.size(), &h));
     EXPECT_EQ(LCMD_HDR_MAGIC, h.magic);
     EXPECT_EQ(good.size(), h.all_len);
     EXPECT_EQ(kChunk.size(), h.lua_len);
@@ -89,7 +89,8 @@ TEST(CryptoBundle, RecognitionNeedsTheWholeHeaderToAgree)
         {"zip_len past the end", vt::pack_bundle(kChunk, zip_far)},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(0, lcmd_bundle_test((const unsigned char *)c.content.data(), c.content.size(), &h)) << c.name;
+        EXPECT_EQ(0, lcmd_bundle_test(reinterpret_cast<const unsigned char *>(c.content.data()), c.content.size(), &h))
+            << c.name;
 }
 
 TEST(CryptoBundle, GoodBundlesLoadAndSetTheVersion)
@@ -120,7 +121,7 @@ TEST(CryptoBundle, PrecompiledChunkInABundle)
     lua_dump(
         L,
         [](lua_State *, const void *p, size_t n, void *ud) {
-            ((std::string *)ud)->append((const char *)p, n);
+            (static_cast<std::string *>(ud))->append(static_cast<const char *>(p), n);
             return 0;
         },
         &code, 0);
@@ -135,16 +136,16 @@ TEST(CryptoBundle, ChunkLengthAgainstInflatedContent)
 {
     // One byte past lua_len is inflated but not run; two bytes fail; fewer bytes than lua_len fail.
     vt::PackOptions o;
-    o.lua_len = (uint32_t)kChunk.size();
+    o.lua_len = static_cast<uint32_t>(kChunk.size());
     EXPECT_EQ("yes", load_bundle(vt::pack_bundle(kChunk + "!", o)).loaded);
     LoadResult r = load_bundle(vt::pack_bundle(kChunk + "!!", o));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ("", r.printed);
-    o.lua_len = (uint32_t)kChunk.size() + 1;
+    o.lua_len = static_cast<uint32_t>(kChunk.size()) + 1;
     r = load_bundle(vt::pack_bundle(kChunk, o));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ("", r.printed);
-    o.lua_len = (uint32_t)kChunk.size() + 100;
+    o.lua_len = static_cast<uint32_t>(kChunk.size()) + 100;
     EXPECT_FALSE(load_bundle(vt::pack_bundle(kChunk, o)).ok);
     for (uint32_t huge : {0x7fffffffu, 0x80000000u, 0xffffffffu}) {
         o.lua_len = huge;
@@ -170,7 +171,7 @@ TEST(CryptoBundle, BrokenBundlesFailWithoutALogLineAndKeepTheVersion)
     memcpy(&body40[8], &z40, 4);
     std::string cut = vt::pack_bundle(kChunk);  // a block short, header made to agree
     cut.resize(cut.size() - 16);
-    uint32_t all = htonl((uint32_t)cut.size()), zip = htonl((uint32_t)cut.size() - 24);
+    uint32_t all = htonl(static_cast<uint32_t>(cut.size())), zip = htonl(static_cast<uint32_t>(cut.size()) - 24);
     memcpy(&cut[4], &all, 4);
     memcpy(&cut[8], &zip, 4);
     struct Case {
@@ -187,7 +188,7 @@ TEST(CryptoBundle, BrokenBundlesFailWithoutALogLineAndKeepTheVersion)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         lcmd_file_hdr_t h;
-        ASSERT_EQ(1, lcmd_bundle_test((const unsigned char *)c.content.data(), c.content.size(), &h));
+        ASSERT_EQ(1, lcmd_bundle_test(reinterpret_cast<const unsigned char *>(c.content.data()), c.content.size(), &h));
         LoadResult r = load_bundle(c.content);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ("", r.printed);

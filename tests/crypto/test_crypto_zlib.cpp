@@ -23,8 +23,9 @@ std::string ecb_encrypt(const std::string &in, const std::string &key = kAesKey)
 {
     std::string out(in.size() + 16, '\xee');
     int act = -7;
-    EXPECT_EQ(0, myaes_pkt_encrypt(u8(in), (int)in.size(), u8(key), (unsigned char *)out.data(), &act));
-    out.resize((size_t)act);
+    EXPECT_EQ(0, myaes_pkt_encrypt(u8(in), static_cast<int>(in.size()), u8(key),
+                                   reinterpret_cast<unsigned char *>(out.data()), &act));
+    out.resize(static_cast<size_t>(act));
     return out;
 }
 
@@ -32,8 +33,9 @@ std::string cbc_encrypt(const std::string &in, const std::string &iv = kCbcIv)
 {
     std::string out(in.size() + 16, '\xee');
     int act = -7;
-    EXPECT_EQ(0, myaes_cbc_pkt_encrypt(u8(in), (int)in.size(), u8(kAesKey), u8(iv), (unsigned char *)out.data(), &act));
-    out.resize((size_t)act);
+    EXPECT_EQ(0, myaes_cbc_pkt_encrypt(u8(in), static_cast<int>(in.size()), u8(kAesKey), u8(iv),
+                                       reinterpret_cast<unsigned char *>(out.data()), &act));
+    out.resize(static_cast<size_t>(act));
     return out;
 }
 
@@ -62,11 +64,12 @@ TEST(CryptoAesHelpers, EcbAndCbcMatchOpensslOnZeroPaddedInput)
         // Decryption gives the plaintext followed by its zero padding.
         std::string padded = plain + std::string((16 - plain.size() % 16) % 16, '\0');
         std::string ct = unhex(c.ecb), out(ct.size(), '\xee');
-        ASSERT_EQ(0, myaes_pkt_decrypt(u8(ct), (int)ct.size(), u8(kAesKey), (unsigned char *)out.data()));
+        ASSERT_EQ(0, myaes_pkt_decrypt(u8(ct), static_cast<int>(ct.size()), u8(kAesKey),
+                                       reinterpret_cast<unsigned char *>(out.data())));
         EXPECT_EQ(hex(padded), hex(out));
         ct = unhex(c.cbc);
-        ASSERT_EQ(0,
-                  myaes_cbc_pkt_decrypt(u8(ct), (int)ct.size(), u8(kAesKey), u8(kCbcIv), (unsigned char *)out.data()));
+        ASSERT_EQ(0, myaes_cbc_pkt_decrypt(u8(ct), static_cast<int>(ct.size()), u8(kAesKey), u8(kCbcIv),
+                                           reinterpret_cast<unsigned char *>(out.data())));
         EXPECT_EQ(hex(padded), hex(out));
     }
 }
@@ -93,7 +96,7 @@ TEST(CryptoAesHelpers, LengthsPaddingAndInPlace)
     // ECB decryption may work in place.
     std::string ct = ecb_encrypt("in place please!");
     std::string buf = ct;
-    ASSERT_EQ(0, myaes_pkt_decrypt(u8(buf), 16, u8(kAesKey), (unsigned char *)buf.data()));
+    ASSERT_EQ(0, myaes_pkt_decrypt(u8(buf), 16, u8(kAesKey), reinterpret_cast<unsigned char *>(buf.data())));
     EXPECT_EQ("in place please!", buf);
 }
 
@@ -105,7 +108,8 @@ TEST(CryptoAesHelpers, CbcLeavesTheCallersIvAlone)
     EXPECT_EQ(kCbcIv, iv);
     EXPECT_EQ(first, cbc_encrypt(data, iv));
     std::string out(first.size(), '\0');
-    ASSERT_EQ(0, myaes_cbc_pkt_decrypt(u8(first), (int)first.size(), u8(kAesKey), u8(iv), (unsigned char *)out.data()));
+    ASSERT_EQ(0, myaes_cbc_pkt_decrypt(u8(first), static_cast<int>(first.size()), u8(kAesKey), u8(iv),
+                                       reinterpret_cast<unsigned char *>(out.data())));
     EXPECT_EQ(kCbcIv, iv);
     EXPECT_EQ(data, out.substr(0, 100));
 }
@@ -157,8 +161,9 @@ int gcm(int encrypt, const std::string &key, const std::string &in, const std::s
     out.assign(in.size(), '\xee');
     tag.assign(16, '\xee');
     auto fn = encrypt ? myaes_gcm_pkt_encrypt : myaes_gcm_pkt_decrypt;
-    return fn(u8(key), (int)key.size(), u8(in), (int)in.size(), u8(iv), (int)iv.size(), u8(aad), (int)aad.size(),
-              (unsigned char *)tag.data(), tag_len, (unsigned char *)out.data());
+    return fn(u8(key), static_cast<int>(key.size()), u8(in), static_cast<int>(in.size()), u8(iv),
+              static_cast<int>(iv.size()), u8(aad), static_cast<int>(aad.size()),
+              reinterpret_cast<unsigned char *>(tag.data()), tag_len, reinterpret_cast<unsigned char *>(out.data()));
 }
 
 TEST(CryptoGcmHelpers, NistVectors)
@@ -203,11 +208,11 @@ TEST(CryptoGcmHelpers, RefusedParameters)
 
 std::string deflate_str(const std::string &in, int max_len, int *rc, std::string *printed)
 {
-    std::string out((size_t)std::max(max_len, 1), '\xee');
+    std::string out(static_cast<size_t>(std::max(max_len, 1)), '\xee');
     testing::internal::CaptureStdout();
-    *rc = comm_pkt_deflate(u8(in), (int)in.size(), (unsigned char *)out.data(), max_len);
+    *rc = comm_pkt_deflate(u8(in), static_cast<int>(in.size()), reinterpret_cast<unsigned char *>(out.data()), max_len);
     *printed = testing::internal::GetCapturedStdout();
-    out.resize(*rc > 0 ? (size_t)*rc : 0);
+    out.resize(*rc > 0 ? static_cast<size_t>(*rc) : 0);
     return out;
 }
 
@@ -231,10 +236,10 @@ TEST(CryptoZlibHelpers, DeflateAtLevelNineAndItsErrors)
 
 int inflate_str(const std::string &in, int unzip_len, std::string *content)
 {
-    unsigned char *out = (unsigned char *)&out;  // must stay untouched on failure
-    int n = comm_pkt_inflate(u8(in), (int)in.size(), &out, unzip_len);
+    unsigned char *out = reinterpret_cast<unsigned char *>(&out);  // must stay untouched on failure
+    int n = comm_pkt_inflate(u8(in), static_cast<int>(in.size()), &out, unzip_len);
     if (n > 0) {
-        content->assign((const char *)out, (size_t)n);
+        content->assign(reinterpret_cast<const char *>(out), static_cast<size_t>(n));
         free(out);
     } else {
         EXPECT_EQ((unsigned char *)&out, out);
@@ -279,10 +284,10 @@ TEST(CryptoZlibHelpers, InflateBoundsAndCompleteness)
 
 int gunzip_str(const std::string &in, int gunzip_len, std::string *content)
 {
-    unsigned char *out = (unsigned char *)&out;
-    int n = comm_pkt_gunzip(u8(in), (int)in.size(), &out, gunzip_len);
+    unsigned char *out = reinterpret_cast<unsigned char *>(&out);
+    int n = comm_pkt_gunzip(u8(in), static_cast<int>(in.size()), &out, gunzip_len);
     if (n >= 0) {
-        content->assign((const char *)out, (size_t)n);
+        content->assign(reinterpret_cast<const char *>(out), static_cast<size_t>(n));
         free(out);
     } else {
         EXPECT_EQ((unsigned char *)&out, out);
@@ -341,13 +346,14 @@ TEST(CryptoZlibHelpers, DeflateThenInflateBinary)
 {
     std::string data;
     for (int i = 0; i < 70000; i++)
-        data.push_back((char)(i * 7 % 251));
+        data.push_back(static_cast<char>(i * 7 % 251));
     std::string out(data.size() + 1024, '\0');
-    int n = comm_pkt_deflate(u8(data), (int)data.size(), (unsigned char *)out.data(), (int)out.size());
+    int n = comm_pkt_deflate(u8(data), static_cast<int>(data.size()), reinterpret_cast<unsigned char *>(out.data()),
+                             static_cast<int>(out.size()));
     ASSERT_GT(n, 0);
-    out.resize((size_t)n);
+    out.resize(static_cast<size_t>(n));
     std::string content;
-    ASSERT_EQ((int)data.size(), inflate_str(out, (int)data.size(), &content));
+    ASSERT_EQ(static_cast<int>(data.size()), inflate_str(out, static_cast<int>(data.size()), &content));
     EXPECT_EQ(data, content);
 }
 
@@ -368,9 +374,9 @@ TEST(CryptoDigests, Fips180AndRfc1321Examples)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
         std::string in = unhex(c.in), md5(16, '\0'), sha1(20, '\0');
-        myhash_md5(u8(in), (int)in.size(), (unsigned char *)md5.data());
+        myhash_md5(u8(in), static_cast<int>(in.size()), reinterpret_cast<unsigned char *>(md5.data()));
         EXPECT_EQ(c.md5, hex(md5));
-        ASSERT_EQ(0, myhash_sha1(u8(in), (int)in.size(), (unsigned char *)sha1.data()));
+        ASSERT_EQ(0, myhash_sha1(u8(in), static_cast<int>(in.size()), reinterpret_cast<unsigned char *>(sha1.data())));
         EXPECT_EQ(c.sha1, hex(sha1));
     }
 }
@@ -380,38 +386,39 @@ TEST(CryptoDigests, Md5OfFiles)
     vt::TempDir d;
     std::string big;
     for (int i = 0; i < 1300; i++)  // more than two 512-byte pieces
-        big.push_back((char)i);
+        big.push_back(static_cast<char>(i));
     vt::write_file(d / "big", big);
     vt::write_file(d / "empty", "");
     mkdir((d / "dir").c_str(), 0755);
 
     std::string expect(16, '\0'), got(16, '\x5a');
-    myhash_md5(u8(big), (int)big.size(), (unsigned char *)expect.data());
-    myhash_md5sum((d / "big").c_str(), (unsigned char *)got.data());
+    myhash_md5(u8(big), static_cast<int>(big.size()), reinterpret_cast<unsigned char *>(expect.data()));
+    myhash_md5sum((d / "big").c_str(), reinterpret_cast<unsigned char *>(got.data()));
     EXPECT_EQ(hex(expect), hex(got));
 
     const char *empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
     for (const char *name : {"empty", "dir"}) {
         got.assign(16, '\x5a');
-        myhash_md5sum((d / name).c_str(), (unsigned char *)got.data());
+        myhash_md5sum((d / name).c_str(), reinterpret_cast<unsigned char *>(got.data()));
         EXPECT_EQ(empty_md5, hex(got)) << name;
     }
     got.assign(16, '\x5a');
-    myhash_md5sum((d / "missing").c_str(), (unsigned char *)got.data());
+    myhash_md5sum((d / "missing").c_str(), reinterpret_cast<unsigned char *>(got.data()));
     EXPECT_EQ(std::string(16, '\x5a'), got);
 }
 
 std::string hmac_hex(const char *md, const std::string &key, const std::string &data, int *rc)
 {
-    unsigned char *out = (unsigned char *)&out;
+    unsigned char *out = reinterpret_cast<unsigned char *>(&out);
     int out_len = -7;
-    *rc = myhash_hmac(md, u8(key), (int)key.size(), u8(data), (int)data.size(), &out, &out_len);
+    *rc =
+        myhash_hmac(md, u8(key), static_cast<int>(key.size()), u8(data), static_cast<int>(data.size()), &out, &out_len);
     if (*rc != 0) {
         EXPECT_EQ((unsigned char *)&out, out);
         EXPECT_EQ(-7, out_len);
         return "";
     }
-    std::string r = hex(std::string((const char *)out, (size_t)out_len));
+    std::string r = hex(std::string(reinterpret_cast<const char *>(out), static_cast<size_t>(out_len)));
     free(out);
     return r;
 }
@@ -486,18 +493,21 @@ TEST(CryptoHkdf, Rfc5869VectorsAndOthers)
         std::string salt = unhex(c.salt), ikm = unhex(c.ikm), info = unhex(c.info);
         unsigned char *prk = nullptr;
         int prk_len = 0;
-        ASSERT_EQ(0, myhkdf_extract(c.md, u8(salt), (int)salt.size(), u8(ikm), (int)ikm.size(), &prk, &prk_len));
-        std::string prk_s((const char *)prk, (size_t)prk_len);
+        ASSERT_EQ(0, myhkdf_extract(c.md, u8(salt), static_cast<int>(salt.size()), u8(ikm),
+                                    static_cast<int>(ikm.size()), &prk, &prk_len));
+        std::string prk_s(reinterpret_cast<const char *>(prk), static_cast<size_t>(prk_len));
         free(prk);
         EXPECT_EQ(c.prk, hex(prk_s));
 
-        std::string okm((size_t)c.len, '\0');
-        ASSERT_EQ(0, myhkdf_expand(c.md, u8(prk_s), (int)prk_s.size(), u8(info), (int)info.size(),
-                                   (unsigned char *)okm.data(), c.len));
+        std::string okm(static_cast<size_t>(c.len), '\0');
+        ASSERT_EQ(0,
+                  myhkdf_expand(c.md, u8(prk_s), static_cast<int>(prk_s.size()), u8(info),
+                                static_cast<int>(info.size()), reinterpret_cast<unsigned char *>(okm.data()), c.len));
         EXPECT_EQ(c.okm, hex(okm));
-        okm.assign((size_t)c.len, '\0');
-        ASSERT_EQ(0, myhkdf(c.md, u8(salt), (int)salt.size(), u8(ikm), (int)ikm.size(), u8(info), (int)info.size(),
-                            (unsigned char *)okm.data(), c.len));
+        okm.assign(static_cast<size_t>(c.len), '\0');
+        ASSERT_EQ(0,
+                  myhkdf(c.md, u8(salt), static_cast<int>(salt.size()), u8(ikm), static_cast<int>(ikm.size()), u8(info),
+                         static_cast<int>(info.size()), reinterpret_cast<unsigned char *>(okm.data()), c.len));
         EXPECT_EQ(c.okm, hex(okm));
     }
 }
@@ -505,7 +515,7 @@ TEST(CryptoHkdf, Rfc5869VectorsAndOthers)
 TEST(CryptoHkdf, Rfc5869Limits)
 {
     std::string prk(32, 'p'), okm(8161, '\0');
-    unsigned char *o = (unsigned char *)okm.data();
+    unsigned char *o = reinterpret_cast<unsigned char *>(okm.data());
     EXPECT_EQ(0, myhkdf_expand("SHA256", u8(prk), 32, u8(prk), 0, o, 8160));
     EXPECT_EQ(-1, myhkdf_expand("SHA256", u8(prk), 32, u8(prk), 0, o, 8161));
     EXPECT_EQ(-1, myhkdf_expand("SHA256", u8(prk), 31, u8(prk), 0, o, 16));
@@ -515,9 +525,9 @@ TEST(CryptoHkdf, Rfc5869Limits)
 
 std::string b64(const std::string &in, int max_len, int *rc)
 {
-    std::string out((size_t)std::max(max_len, 0) + 4, '#');
-    *rc = mybase64_encode(u8(in), (int)in.size(), out.data(), max_len);
-    return out.substr(0, *rc > 0 ? (size_t)*rc : 0) + (out[*rc > 0 ? *rc : 0] == '#' ? "" : "<overrun>");
+    std::string out(static_cast<size_t>(std::max(max_len, 0)) + 4, '#');
+    *rc = mybase64_encode(u8(in), static_cast<int>(in.size()), out.data(), max_len);
+    return out.substr(0, *rc > 0 ? static_cast<size_t>(*rc) : 0) + (out[*rc > 0 ? *rc : 0] == '#' ? "" : "<overrun>");
 }
 
 TEST(CryptoBase64, EncodeRfc4648)
@@ -529,7 +539,7 @@ TEST(CryptoBase64, EncodeRfc4648)
     for (const auto &c : cases) {
         int rc;
         EXPECT_EQ(c.out, b64(c.in, 64, &rc));
-        EXPECT_EQ((int)strlen(c.out), rc);
+        EXPECT_EQ(static_cast<int>(strlen(c.out)), rc);
     }
     int rc;
     EXPECT_EQ("/+8A", b64(std::string("\xff\xef\x00", 3), 4, &rc));
@@ -544,13 +554,16 @@ TEST(CryptoBase64, DecodeAcceptsWhatTheEncoderMakesAndIsLaxOtherwise)
 {
     std::string all;
     for (int i = 0; i < 256; i++)
-        all.push_back((char)i);
+        all.push_back(static_cast<char>(i));
     for (size_t n = 1; n <= all.size(); n += 37) {
-        std::string in = all.substr(all.size() - n), enc((size_t)mybase64_encoded_size((int)n), '\0');
-        ASSERT_EQ((int)enc.size(), mybase64_encode(u8(in), (int)n, enc.data(), (int)enc.size()));
-        std::string dec((size_t)mybase64_decoded_safe_size((int)enc.size()), '\0');
-        int m = mybase64_decode(enc.data(), (int)enc.size(), (unsigned char *)dec.data(), (int)dec.size());
-        ASSERT_EQ((int)n, m);
+        std::string in = all.substr(all.size() - n),
+                    enc(static_cast<size_t>(mybase64_encoded_size(static_cast<int>(n))), '\0');
+        ASSERT_EQ(static_cast<int>(enc.size()),
+                  mybase64_encode(u8(in), static_cast<int>(n), enc.data(), static_cast<int>(enc.size())));
+        std::string dec(static_cast<size_t>(mybase64_decoded_safe_size(static_cast<int>(enc.size()))), '\0');
+        int m = mybase64_decode(enc.data(), static_cast<int>(enc.size()), reinterpret_cast<unsigned char *>(dec.data()),
+                                static_cast<int>(dec.size()));
+        ASSERT_EQ(static_cast<int>(n), m);
         EXPECT_EQ(in, dec.substr(0, n));
     }
     unsigned char out[8];
@@ -587,7 +600,7 @@ TEST(CryptoHelpers, RunConcurrently)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; i++) {
                 unsigned char *out = nullptr, dec[3];
-                int n = comm_pkt_gunzip(u8(g3000), (int)g3000.size(), &out, 0);
+                int n = comm_pkt_gunzip(u8(g3000), static_cast<int>(g3000.size()), &out, 0);
                 free(out);
                 int m = mybase64_decode("Zm9v", 4, dec, 3);
                 ok[t] += n == 3000 && m == 3 && memcmp(dec, "foo", 3) == 0;

@@ -53,11 +53,11 @@ TEST(NumberText, ResultsBelongToTheHelperAndTheThread)
 
     // Another thread's calls leave this thread's results alone.
     const char *mine = uint64_to_str(111);
-    const char *mac = mac_xtostr((const unsigned char *)"\x01\x02\x03\x04\x05\x06");
+    const char *mac = mac_xtostr(reinterpret_cast<const unsigned char *>("\x01\x02\x03\x04\x05\x06"));
     std::thread t([] {
         for (int i = 0; i < 1000; i++) {
             uint64_to_str(999999);
-            mac_xtostr((const unsigned char *)"\xff\xff\xff\xff\xff\xff");
+            mac_xtostr(reinterpret_cast<const unsigned char *>("\xff\xff\xff\xff\xff\xff"));
         }
     });
     t.join();
@@ -155,7 +155,7 @@ TEST(InterfaceQuery, Loopback)
         EXPECT_EQ(x, 0);
     int index = -5;
     EXPECT_EQ(sys_get_index("lo", &index), 0);
-    EXPECT_EQ(index, (int)if_nametoindex("lo"));
+    EXPECT_EQ(index, static_cast<int>(if_nametoindex("lo")));
 }
 
 TEST(InterfaceQuery, UnknownAndOverlongNames)
@@ -268,7 +268,7 @@ TEST(InterfaceQuery, VethPair)
     EXPECT_STREQ(mac_xtostr(mac), "02:1A:2B:3C:4D:5E");
     int index = 0;
     EXPECT_EQ(sys_get_index(v.a.c_str(), &index), 0);
-    EXPECT_EQ(index, (int)if_nametoindex(v.a.c_str()));
+    EXPECT_EQ(index, static_cast<int>(if_nametoindex(v.a.c_str())));
 
     // The peer has no IPv4 address: -1, and both outputs stay as they were.
     unsigned int pip = 0, pmask = 77;

@@ -345,7 +345,7 @@ TEST(HostileData, ArchiveCutShortLeavesTheTreeInUseAlone)
     vt::write_file(src / "marker", "new");
     std::string noise(1 << 20, '\0');
     for (size_t i = 0; i < noise.size(); i++)
-        noise[i] = (char)((i * 2654435761u) >> 13);
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     vt::write_file(src / "zbig", noise);
     std::string pkg = w.d / "tmp/zvupgrade.tgz";
     auto r = vt::run({"/bin/tar", "-czf", pkg, "-C", src.path, "marker", "zbig"});

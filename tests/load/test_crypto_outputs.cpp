@@ -65,7 +65,7 @@ std::string bytes_of(size_t n)
     uint32_t x = 2463534242u;
     for (size_t i = 0; i < n; i++) {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        s[i] = (char)x;
+        s[i] = static_cast<char>(x);
     }
     return s;
 }
@@ -82,12 +82,15 @@ TEST(CryptoOutputs, EqualTheHelpersAtEverySize)
         size_t padded = (n + 15) / 16 * 16;
         std::vector<unsigned char> want(padded + 16), back(padded + 16);
         int act = 0;
-        const unsigned char *in = (const unsigned char *)data.data(), *k = (const unsigned char *)key.data();
-        ASSERT_EQ(myaes_pkt_encrypt(in, (int)n, k, want.data(), &act), 0);
-        std::string ecb((const char *)want.data(), (size_t)act);
+        const unsigned char *in = reinterpret_cast<const unsigned char *>(data.data()),
+                            *k = reinterpret_cast<const unsigned char *>(key.data());
+        ASSERT_EQ(myaes_pkt_encrypt(in, static_cast<int>(n), k, want.data(), &act), 0);
+        std::string ecb(reinterpret_cast<const char *>(want.data()), static_cast<size_t>(act));
         EXPECT_TRUE(st.eval("return C.encrypt(data, key)") == ecb);
-        ASSERT_EQ(myaes_cbc_pkt_encrypt(in, (int)n, k, (const unsigned char *)iv.data(), want.data(), &act), 0);
-        std::string cbc((const char *)want.data(), (size_t)act);
+        ASSERT_EQ(myaes_cbc_pkt_encrypt(in, static_cast<int>(n), k, reinterpret_cast<const unsigned char *>(iv.data()),
+                                        want.data(), &act),
+                  0);
+        std::string cbc(reinterpret_cast<const char *>(want.data()), static_cast<size_t>(act));
         EXPECT_TRUE(st.eval("return C.encrypt(data, key, 'cbc')") == cbc);
         std::string plain = data + std::string(padded - n, '\0');
         st.set("ecb", ecb);
@@ -96,26 +99,28 @@ TEST(CryptoOutputs, EqualTheHelpersAtEverySize)
         EXPECT_TRUE(st.eval("return C.decrypt(cbc, key, 'cbc')") == plain);
 
         unsigned char tag[16];
-        ASSERT_EQ(myaes_gcm_pkt_encrypt(k, 16, in, (int)n, (const unsigned char *)"nonce", 5, nullptr, 0, tag, 16,
-                                        want.data()),
+        ASSERT_EQ(myaes_gcm_pkt_encrypt(k, 16, in, static_cast<int>(n), (const unsigned char *)"nonce", 5, nullptr, 0,
+                                        tag, 16, want.data()),
                   0);
-        std::string gcm((const char *)want.data(), n);
+        std::string gcm(reinterpret_cast<const char *>(want.data()), n);
         EXPECT_TRUE(st.eval("return C.gcm_encrypt(data, key, 'nonce', '')") == gcm);
-        EXPECT_EQ(st.eval("return select(2, C.gcm_encrypt(data, key, 'nonce', ''))"), std::string((char *)tag, 16));
+        EXPECT_EQ(st.eval("return select(2, C.gcm_encrypt(data, key, 'nonce', ''))"),
+                  std::string(reinterpret_cast<char *>(tag), 16));
         st.set("gcm", gcm);
         EXPECT_TRUE(st.eval("return C.gcm_decrypt(gcm, key, 'nonce', '')") == data);
 
         std::vector<unsigned char> z(n + 1024);
-        int zn = comm_pkt_deflate(in, (int)n, z.data(), (int)z.size());
+        int zn = comm_pkt_deflate(in, static_cast<int>(n), z.data(), static_cast<int>(z.size()));
         ASSERT_GT(zn, 0);
-        EXPECT_TRUE(st.eval("return C.zip(data, #data + 1024)") == std::string((const char *)z.data(), (size_t)zn));
+        EXPECT_TRUE(st.eval("return C.zip(data, #data + 1024)") ==
+                    std::string(reinterpret_cast<const char *>(z.data()), static_cast<size_t>(zn)));
         if (n > 0 && n <= 8160) {
             std::vector<unsigned char> okm(n);
             ASSERT_EQ(myhkdf("SHA256", (const unsigned char *)"s", 1, (const unsigned char *)"i", 1, nullptr, 0,
-                             okm.data(), (int)n),
+                             okm.data(), static_cast<int>(n)),
                       0);
             EXPECT_EQ(st.eval("return C.hkdf('SHA256', 's', 'i', '', " + std::to_string(n) + ")"),
-                      std::string((const char *)okm.data(), n));
+                      std::string(reinterpret_cast<const char *>(okm.data()), n));
         }
     }
     EXPECT_EQ(vt::read_file(st.log), "");

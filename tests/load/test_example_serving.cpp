@@ -44,7 +44,7 @@ int connect_to(const std::string &path)
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    if (s >= 0 && connect(s, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
+    if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
         close(s);
         return -1;
     }

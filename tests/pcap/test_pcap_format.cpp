@@ -23,7 +23,7 @@ std::string ours(double d)
     char b[64];
     int n = lpcap_format_secs(b, d);
     EXPECT_TRUE(n >= 0 && n < 64) << n;
-    return std::string(b, (size_t)n);
+    return std::string(b, static_cast<size_t>(n));
 }
 
 TEST(PcapTimeText, SameAsPrintfF)
@@ -57,7 +57,7 @@ TEST(PcapTimeText, SameAsPrintfF)
         EXPECT_EQ(printf_f(d), ours(d)) << d;
     std::mt19937_64 rng(7);
     for (int i = 0; i < 200000; i++) {
-        double d = lpcap_tv2secs_aux((int64_t)(rng() % 4000000000u), (int64_t)(rng() % 1000000u));
+        double d = lpcap_tv2secs_aux(static_cast<int64_t>(rng() % 4000000000u), static_cast<int64_t>(rng() % 1000000u));
         ASSERT_EQ(printf_f(d), ours(d)) << d;
     }
     for (int i = 0; i < 100000; i++) {
@@ -68,7 +68,7 @@ TEST(PcapTimeText, SameAsPrintfF)
     }
     // Values that are exact ties in six decimals: k/2^21 for odd k has 21 binary fraction digits.
     for (int64_t k = 1; k < 400000; k += 2) {
-        double d = ldexp((double)k, -7);
+        double d = ldexp(static_cast<double>(k), -7);
         ASSERT_EQ(printf_f(d), ours(d)) << d;
     }
 }

@@ -42,7 +42,7 @@ TEST(WatchVersion, PacksAndCompares)
         {"256.1", 1u << 16},
         {"", 0},
         {"..3...0.0.1.", (3u << 24) | 1},
-        {"1a", (unsigned)((10 + ('a' - '0')) % 256) << 24},
+        {"1a", static_cast<unsigned>((10 + ('a' - '0')) % 256) << 24},
     };
     for (auto &c : cases)
         EXPECT_EQ(ip_int(c.v), c.packed) << c.v;
@@ -335,7 +335,7 @@ TEST(WatchFiles, CopyFileKeepsModeAndRefusesNonRegularSources)
     InDir in;
     std::string big(5000, 'x');
     for (size_t i = 0; i < big.size(); i++)
-        big[i] = (char)(i * 7);
+        big[i] = static_cast<char>(i * 7);
     vt::write_file("src", big);
     vt::write_file("data/init.bin", "old", 0640);
     ASSERT_EQ(copy_file("src", "data/init.bin"), 0);

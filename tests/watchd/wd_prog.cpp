@@ -54,7 +54,7 @@ int main(int argc, char **argv)
         std::ofstream log(name + ".log", std::ios::app);
         log << line << "\n";
     }
-    std::string step = plan.empty() ? "hang" : plan[starts < (int)plan.size() ? starts : plan.size() - 1];
+    std::string step = plan.empty() ? "hang" : plan[starts < static_cast<int>(plan.size()) ? starts : plan.size() - 1];
     std::istringstream words(step);
     std::string verb;
     int code = 0;

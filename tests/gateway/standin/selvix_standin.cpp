@@ -125,7 +125,7 @@ void ledger_write(const std::string &text)
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    if (write(fd, text.data(), text.size()) != (ssize_t)text.size())
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         perror("ledger");
     close(fd);
 }
@@ -189,7 +189,7 @@ void numbered_get(const char *api, void *list, UINT32 count, void (*free_fn)(voi
     {
         std::lock_guard<std::mutex> lock(g_numbered_lock);
         serial = ++g_serial;
-        g_numbered[list] = {serial, (int)count, free_fn};
+        g_numbered[list] = {serial, static_cast<int>(count), free_fn};
     }
     if (ledger_on())
         ledger_write("get " + std::string(api) + " #" + std::to_string(serial) + " " + std::to_string(count) + "\n");
@@ -259,8 +259,9 @@ void fill_set(T_ST_IPSetConf &s, const std::string &name, int e, bool entries)
         return;
     s.EntryInfo = static_cast<T_ST_IPSet_Entry *>(calloc(s.EntryNum, sizeof(T_ST_IPSet_Entry)));
     for (UINT32 j = 0; j < s.EntryNum; j++)
-        put_bytes(s.EntryInfo[j].value, sizeof(s.EntryInfo[j].value),
-                  standin::text_value("value", j % 2 ? 1 : 2, e * 10 + (int)j, sizeof(s.EntryInfo[j].value)));
+        put_bytes(
+            s.EntryInfo[j].value, sizeof(s.EntryInfo[j].value),
+            standin::text_value("value", j % 2 ? 1 : 2, e * 10 + static_cast<int>(j), sizeof(s.EntryInfo[j].value)));
 }
 
 void free_sets(void *p)
@@ -278,10 +279,10 @@ int hand_out_sets(const char *api, T_ST_IPSetsConf **out, bool with_entries)
         return 0;
     std::vector<std::string> names = set_names();
     auto *h = static_cast<T_ST_IPSetsConf *>(calloc(1, sizeof(T_ST_IPSetsConf)));
-    h->SetNum = (UINT32)names.size();
+    h->SetNum = static_cast<UINT32>(names.size());
     h->data = static_cast<T_ST_IPSetConf *>(calloc(names.size() + 1, sizeof(T_ST_IPSetConf)));
     for (size_t e = 0; e < names.size(); e++)
-        fill_set(h->data[e], names[e], (int)e, with_entries);
+        fill_set(h->data[e], names[e], static_cast<int>(e), with_entries);
     if (env("SELVIX_STANDIN_NULL_DATA", "0") == "1") {
         for (size_t e = 0; e < names.size(); e++)
             free(h->data[e].EntryInfo);
@@ -308,7 +309,7 @@ void fill_rule_status(T_ST_TrafficControlProfileStatus &r, const std::string &na
         T_IPSetProfile &s = r.data.data[j];
         snprintf(s.SetName, sizeof(s.SetName), "r%d.set%u", e, j);
         put_bytes(s.SetType, sizeof(s.SetType),
-                  standin::text_value("SetType", j % 2 ? 1 : 2, e * 10 + (int)j, sizeof(s.SetType)));
+                  standin::text_value("SetType", j % 2 ? 1 : 2, e * 10 + static_cast<int>(j), sizeof(s.SetType)));
         s.EntryNum = 100 * e + j;
         s.MaxEntryNum = 4000000000u + 10 * e + j;
     }
@@ -332,9 +333,9 @@ void fill_rule_conf(ST_TrafficControlConf &c, const char *name, int e)
         return;
     static const BYTE targets[] = {1, 0, 7}, operates[] = {1, 0, 2};
     c.Target = targets[e % 3];
-    c.Enable = (BYTE)(e + 1);
+    c.Enable = static_cast<BYTE>(e + 1);
     c.Operate = operates[e % 3];
-    c.Priority = (BYTE)(250 + e);
+    c.Priority = static_cast<BYTE>(250 + e);
     c.IPSetsInfo.SetNum = e % 3 == 1 ? 2 : rule_set_num(e);
     c.IPSetsInfo.data = static_cast<ST_IPSetInfo *>(calloc(c.IPSetsInfo.SetNum, sizeof(ST_IPSetInfo)));
     for (UINT32 j = 0; j < c.IPSetsInfo.SetNum; j++)
@@ -353,16 +354,16 @@ std::string quoted(const char *p, size_t width)
     size_t n = strnlen(p, width);
     std::string out = "\"";
     for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)p[i];
+        unsigned char c = static_cast<unsigned char>(p[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += (char)c;
+            out += static_cast<char>(c);
         } else if (c < 0x20 || c >= 0x7f) {
             char b[8];
             snprintf(b, sizeof(b), "\\x%02X", c);
             out += b;
         } else {
-            out += (char)c;
+            out += static_cast<char>(c);
         }
     }
     out += "\"";
@@ -594,7 +595,7 @@ int api_getTrafficControlAllProfileStatus(T_ST_TrafficControlProfilesStatus **ou
     st->ProfileNum = (UINT32)names.size();
     st->data = static_cast<T_ST_TrafficControlProfileStatus *>(calloc(names.size() + 1, sizeof(*st->data)));
     for (size_t e = 0; e < names.size(); e++)
-        fill_rule_status(st->data[e], names[e], (int)e);
+        fill_rule_status(st->data[e], names[e], static_cast<int>(e));
     if (env("SELVIX_STANDIN_NULL_DATA", "0") == "1") {
         free_rule_status(st);
         st = static_cast<T_ST_TrafficControlProfilesStatus *>(calloc(1, sizeof(T_ST_TrafficControlProfilesStatus)));
@@ -638,7 +639,7 @@ int api_getFirewallTrafficControl(const char *name, ST_TrafficControlConf **out)
     int e = -1;
     for (size_t i = 0; i < names.size(); i++)
         if (names[i].substr(0, sizeof(ST_TrafficControlConf::Name)) == name)
-            e = (int)i;
+            e = static_cast<int>(i);
     auto *conf = static_cast<ST_TrafficControlConf *>(calloc(1, sizeof(ST_TrafficControlConf)));
     fill_rule_conf(*conf, name, e);
     *out = conf;

@@ -16,27 +16,31 @@
 
 #define STANDIN_DEVINFO(X)                                                                                             \
     X(BusinessStatus, B)                                                                                               \
-    X(Vendor, T) X(MAC, M) X(SWVersion, T) X(HDVersion, T) X(SpecVersion, T) X(DBusInterfaceVersion, T)                \
-        X(ProductClass, T) X(MainChipClass, T) X(GPONSN, T) X(ModelName, T) X(POTSNum, U) X(LANNum, U) X(FlashSize, U) \
-            X(RamSize, U) X(DevName, T) X(CPUUsage, B) X(MEMUsage, B) X(FlashUsage, B) X(UpTime, U)                    \
-                X(ManufacturerOUI, T) X(SerialNumber, T) X(HGUSleep, B) X(WiFiVersion, B) X(DevWiFi, B) X(DevUSB, B)   \
-                    X(KernelVersion, T) X(KernelBit, U) X(IfName, T) X(DevType, B) X(WorkMode, B)
+    X(Vendor, T)                                                                                                       \
+    X(MAC, M) X(SWVersion, T) X(HDVersion, T) X(SpecVersion, T) X(DBusInterfaceVersion, T) X(ProductClass, T)          \
+        X(MainChipClass, T) X(GPONSN, T) X(ModelName, T) X(POTSNum, U) X(LANNum, U) X(FlashSize, U) X(RamSize, U)      \
+            X(DevName, T) X(CPUUsage, B) X(MEMUsage, B) X(FlashUsage, B) X(UpTime, U) X(ManufacturerOUI, T)            \
+                X(SerialNumber, T) X(HGUSleep, B) X(WiFiVersion, B) X(DevWiFi, B) X(DevUSB, B) X(KernelVersion, T)     \
+                    X(KernelBit, U) X(IfName, T) X(DevType, B) X(WorkMode, B)
 
 #define STANDIN_PPPOE(X) X(WANName, T) X(PPPoEUserName, T) X(PPPoEPassword, T) X(DialMode, T) X(IdleTime, U)
 
 #define STANDIN_KVR(X)                                                                                                 \
     X(CPUArch, T)                                                                                                      \
-    X(KvrmgVersion, T) X(KvrVersion, T) X(KvrBVersion, T) X(CAPIVersion, T) X(HpsrvVersion, T) X(BremdVersion, T)      \
-        X(ProxyVersion, T) X(TaskdVersion, T) X(ActiveMTD, B) X(BackupMTD, B) X(KvrmgLogLevel, B)
+    X(KvrmgVersion, T)                                                                                                 \
+    X(KvrVersion, T) X(KvrBVersion, T) X(CAPIVersion, T) X(HpsrvVersion, T) X(BremdVersion, T) X(ProxyVersion, T)      \
+        X(TaskdVersion, T) X(ActiveMTD, B) X(BackupMTD, B) X(KvrmgLogLevel, B)
 
 #define STANDIN_BYCLASS(X)                                                                                             \
     X(Class, T)                                                                                                        \
-    X(MAC, M) X(DhcpName, T) X(DeviceName, T) X(IP, T) X(DevType, T) X(ConnectInterface, T) X(OnlineTime, U)           \
+    X(MAC, M)                                                                                                          \
+    X(DhcpName, T) X(DeviceName, T) X(IP, T) X(DevType, T) X(ConnectInterface, T) X(OnlineTime, U)                     \
         X(StorageAccessStatus, T)
 
 #define STANDIN_LANHOST(X)                                                                                             \
     X(MAC, M)                                                                                                          \
-    X(HostClass, T) X(HostName, T) X(DevName, T) X(IP, T) X(DevType, T) X(ConnectDevice, B) X(ConnectDeviceMAC, M)     \
+    X(HostClass, T)                                                                                                    \
+    X(HostName, T) X(DevName, T) X(IP, T) X(DevType, T) X(ConnectDevice, B) X(ConnectDeviceMAC, M)                     \
         X(ConnectDeviceSN, T) X(ConnectInterface, T) X(ConnectionType, B) X(SSIDName, T) X(Channel, U) X(Antenna, T)   \
             X(Protocol, T) X(RadioType, T) X(FrequencyWidth, T) X(Speedupstate, B) X(RSSI, I) X(Speed, T) X(Noise, I)  \
                 X(SNR, I) X(Brand, T) X(OS, T) X(Model, T) X(SWVersion, T) X(KernelVersion, T) X(OnlineTime, U)        \
@@ -45,11 +49,12 @@
 
 #define STANDIN_WAN(X)                                                                                                 \
     X(Index, T)                                                                                                        \
-    X(WANName, T) X(IfName, T) X(ServiceList, T) X(LanInterface, T) X(VLANMode, B) X(VLANID, U) X(VLAN8021P, U)        \
-        X(MulticastVlan, I) X(LanDHCPEnable, I) X(Protocol, B) X(ConnectionStatus, T) X(ConnectionType, T)             \
-            X(NATEnabled, I) X(AddressingType, T) X(IPAddress, T) X(SubnetMask, T) X(Gateway, T) X(DNSEnabled, I)      \
-                X(DNSServers, T) X(MACAddress, P) X(ConnectionTrigger, T) X(IPv6IPAddressOrigin, T)                    \
-                    X(IPv6ConnectionStatus, T) X(IPv6IPAddress, T) X(IPv6IPAddressAlias, T) X(IPv6DNSServers, T)       \
+    X(WANName, T)                                                                                                      \
+    X(IfName, T) X(ServiceList, T) X(LanInterface, T) X(VLANMode, B) X(VLANID, U) X(VLAN8021P, U) X(MulticastVlan, I)  \
+        X(LanDHCPEnable, I) X(Protocol, B) X(ConnectionStatus, T) X(ConnectionType, T) X(NATEnabled, I)                \
+            X(AddressingType, T) X(IPAddress, T) X(SubnetMask, T) X(Gateway, T) X(DNSEnabled, I) X(DNSServers, T)      \
+                X(MACAddress, P) X(ConnectionTrigger, T) X(IPv6IPAddressOrigin, T) X(IPv6ConnectionStatus, T)          \
+                    X(IPv6IPAddress, T) X(IPv6IPAddressAlias, T) X(IPv6DNSServers, T)                                  \
                         X(IPv6PrefixDelegationEnabled, I) X(IPv6PrefixAlias, T) X(IPv6PrefixOrigin, T)                 \
                             X(IPv6Prefix, T) X(IPv6PrefixLength, T) X(IPv6PrefixPltime, U) X(IPv6PrefixVltime, U)      \
                                 X(IPv6Gateway, T) X(UpTime, U) X(LastConnectionError, T) X(LastIPv6ConnectionError, T) \
@@ -57,16 +62,18 @@
 
 #define STANDIN_STA(X)                                                                                                 \
     X(StaOnlineTime, U)                                                                                                \
-    X(szStaName, T) X(pszStaType, T) X(szStaMac, M) X(szStaIP, T) X(szStaBrand, T) X(szStaOS, T)                       \
-        X(StaWIFIIntensity, I) X(StaSpeed, L) X(StaRecvTraffic, L) X(StaSendTraffic, L) X(status, U) X(szRadioType, T) \
-            X(szWifiProtocol, T) X(connectionType, U) X(usBandwidth, U) X(dsBandwidth, U) X(usGuaranteeBandwidth, U)   \
+    X(szStaName, T)                                                                                                    \
+    X(pszStaType, T) X(szStaMac, M) X(szStaIP, T) X(szStaBrand, T) X(szStaOS, T) X(StaWIFIIntensity, I) X(StaSpeed, L) \
+        X(StaRecvTraffic, L) X(StaSendTraffic, L) X(status, U) X(szRadioType, T) X(szWifiProtocol, T)                  \
+            X(connectionType, U) X(usBandwidth, U) X(dsBandwidth, U) X(usGuaranteeBandwidth, U)                        \
                 X(dsGuaranteeBandwidth, U) X(upSpeed, L) X(downSpeed, L)
 
 // DeviceInfo without szLANMac, deviceNum and pStaInfos, which have rules of their own.
 #define STANDIN_INFORM(X)                                                                                              \
     X(pppoe, T)                                                                                                        \
-    X(loid, T) X(ponTXPower, F) X(ponRXPower, F) X(szDeviceMac, M) X(onlineTime, U) X(recvTraffic, L)                  \
-        X(sendTraffic, L) X(sendSpeed, L) X(recvSpeed, L) X(cpuRate, U) X(memRate, U) X(ponTemperature, D)
+    X(loid, T)                                                                                                         \
+    X(ponTXPower, F) X(ponRXPower, F) X(szDeviceMac, M) X(onlineTime, U) X(recvTraffic, L) X(sendTraffic, L)           \
+        X(sendSpeed, L) X(recvSpeed, L) X(cpuRate, U) X(memRate, U) X(ponTemperature, D)
 
 namespace standin {
 
@@ -87,8 +94,8 @@ inline std::string text_value(const char *key, int k, int e, size_t width)
 inline std::string mac_value(int k, int e)
 {
     char buf[16];
-    snprintf(buf, sizeof(buf), "a%01xB%01x%02x%02xcD0e", (unsigned)(e & 0xf), (unsigned)(k & 0xf), (unsigned)k,
-             (unsigned)e);
+    snprintf(buf, sizeof(buf), "a%01xB%01x%02x%02xcD0e", static_cast<unsigned>(e & 0xf), static_cast<unsigned>(k & 0xf),
+             static_cast<unsigned>(k), static_cast<unsigned>(e));
     return buf;
 }
 
@@ -98,7 +105,7 @@ inline std::string colon_form(const std::string &mac)
     for (size_t i = 0; i < mac.size(); i++) {
         if (i && i % 2 == 0)
             out += ':';
-        out += (char)toupper((unsigned char)mac[i]);
+        out += static_cast<char>(toupper(static_cast<unsigned char>(mac[i])));
     }
     return out;
 }
@@ -143,7 +150,7 @@ void fill_member(V &m, const char *key, int k, int e)
     } else if constexpr (K == L) {
         m = 18000000000000000000ull + (UINT64)(k * 1000 + e);
     } else if constexpr (K == F) {
-        m = (float)(k * 1.5 + e);
+        m = static_cast<float>(k * 1.5 + e);
     } else {
         m = -(k * 2.25 + e);
     }
@@ -161,15 +168,15 @@ std::string expect_member(const V &m, const char *key, int k, int e)
     else if constexpr (K == P)
         return mac_value(k, e);
     else if constexpr (K == B)
-        snprintf(buf, sizeof(buf), "%u", (unsigned)(BYTE)(k * 7 + e + 1));
+        snprintf(buf, sizeof(buf), "%u", static_cast<unsigned>(static_cast<BYTE>(k * 7 + e + 1)));
     else if constexpr (K == U)
-        snprintf(buf, sizeof(buf), "%u", 4000000000u + (unsigned)(k * 1000 + e));
+        snprintf(buf, sizeof(buf), "%u", 4000000000u + static_cast<unsigned>(k * 1000 + e));
     else if constexpr (K == I)
         snprintf(buf, sizeof(buf), "%d", -(k * 100000 + e));
     else if constexpr (K == L)
-        snprintf(buf, sizeof(buf), "%llu", 18000000000000000000ull + (unsigned long long)(k * 1000 + e));
+        snprintf(buf, sizeof(buf), "%llu", 18000000000000000000ull + static_cast<unsigned long long>(k * 1000 + e));
     else if constexpr (K == F)
-        snprintf(buf, sizeof(buf), "%.1f", (double)(float)(k * 1.5 + e));
+        snprintf(buf, sizeof(buf), "%.1f", static_cast<double>(static_cast<float>(k * 1.5 + e)));
     else
         snprintf(buf, sizeof(buf), "%.1f", -(k * 2.25 + e));
     return buf;
