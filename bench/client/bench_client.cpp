@@ -29,6 +29,7 @@
 
 #include "lcmd_client.h"
 #include "lcmd_frame.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
@@ -142,16 +143,6 @@ double ready_us(const std::string &dir, double t0, double limit_us = 10e6)
     return -1;
 }
 
-long rss_kb(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return atol(line.c_str() + 6);
-    return -1;
-}
-
 // A folder that runs a program of the stage: the program, the gateway library and the pb plugin, the
 // example bundle, the CLI_client name, and a tmp/ of its own or the engine's.
 void stage_dir(const std::string &dir, const std::string &program, const std::string &tmp_link = "")
@@ -240,7 +231,7 @@ int main(int argc, char **argv)
         for (; done < mark; done++)
             if (!client_request(tmp, "{\"action\":\"help\"}"))
                 die("a request failed");
-        long kb = rss_kb(engine);
+        long kb = vt::rss_kb(engine);
         if (mark == 1000)
             at_1k = kb;
         printf("  after %6d requests: %6ld kB  (%.2fx the figure after 1,000)\n", mark, kb,

@@ -40,16 +40,6 @@ function lcmd_loop()
 end
 )lua";
 
-long rss_kb(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return atol(line.c_str() + 6);
-    return -1;
-}
-
 bool request(const std::string &tmp)
 {
     char word[] = "{\"action\":\"help\"}";
@@ -89,10 +79,10 @@ TEST(EngineMemory, StaysFlatUnderSustainedRequests)
 
         for (int i = 0; i < 1000; i++)
             ASSERT_TRUE(request(tmp)) << i;
-        long warm = rss_kb(engine.pid);
+        long warm = vt::rss_kb(engine.pid);
         for (int i = 0; i < 20000; i++)
             ASSERT_TRUE(request(tmp)) << i;
-        long after = rss_kb(engine.pid);
+        long after = vt::rss_kb(engine.pid);
         ASSERT_GT(warm, 0);
         // A flat heap stays within a few pages; a pile of sockets awaiting finalizers adds megabytes.
         EXPECT_LE(after, warm + warm / 4 + 1024)

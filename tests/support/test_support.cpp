@@ -112,6 +112,16 @@ Process Stage::start(std::vector<std::string> args, const RunOptions &opt) const
     return spawn(args, opt);
 }
 
+long rss_kb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6);
+    return -1;
+}
+
 std::string test_bin(const std::string &name) { return std::string(VEL_TEST_BIN_DIR) + "/" + name; }
 std::string stage_bin(const std::string &name) { return std::string(VEL_STAGE_DIR) + "/" + name; }
 

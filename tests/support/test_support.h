@@ -89,6 +89,9 @@ struct Stage {
 // Polls pred every 20 ms until it holds or the time is up.
 bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
 
+// Resident memory of a live process in kB (VmRSS), or -1.
+long rss_kb(pid_t pid);
+
 size_t count_of(const std::string &hay, const std::string &needle);
 
 }  // namespace vt
