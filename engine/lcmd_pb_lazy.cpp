@@ -1,7 +1,7 @@
 // The pb module's opener in the engine: loads the plugin libvelnor_pb.so (pb with libprotobuf linked in)
 // once for the process, when a script first uses pb, and hands over to its opener. libprotobuf's start-up
 // (registering its own descriptor.proto, the C++ streams) then costs only processes whose scripts use pb,
-// never a CLI_client. The plugin is found as the gateway library is: beside the program, or one folder up. It
+// never a CLI_client. The plugin is found as the gateway library is (app_dlopen_shipped). It
 // calls back into the Lua API and the kit, which the program exports for it (lcmd_pb_exports.list).
 //
 // Without the plugin a state still builds: its pb module raises that error from every function.
@@ -14,6 +14,7 @@
 #include <lua5.3/lua.h>
 
 #include "app_dpi_common.h"
+#include "app_dpi_process.h"
 
 namespace {
 
@@ -21,36 +22,13 @@ const char k_pb_plugin[] = "libvelnor_pb.so";
 
 typedef int (*pb_open_fn)(lua_State *L);
 
-// The plugin from the program's directory or the one above it, else wherever the loader's own search
-// finds it. The directory is the program's, not the caller's search path: a sanitizer that wraps dlopen
-// would make the loader search on its own behalf.
-void *pb_plugin_open()
-{
-    char exe[4096], path[4096 + sizeof k_pb_plugin + 4];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        char *slash = strrchr(exe, '/');
-        if (slash) {
-            *slash = '\0';
-            static const char *const ups[] = {"", "/.."};
-            for (const char *up : ups) {
-                snprintf(path, sizeof path, "%s%s/%s", exe, up, k_pb_plugin);
-                if (access(path, F_OK) == 0)
-                    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
-            }
-        }
-    }
-    return dlopen(k_pb_plugin, RTLD_NOW | RTLD_LOCAL);
-}
-
 // The plugin's opener, looked up once for the process (thread-safe static initialisation); NULL with
 // the loader's reason in why when the plugin cannot be loaded.
 pb_open_fn pb_opener(const char **why)
 {
     static char reason[256];
     static const pb_open_fn open = [] {
-        void *lib = pb_plugin_open();
+        void *lib = app_dlopen_shipped(k_pb_plugin, RTLD_NOW | RTLD_LOCAL);
         void *fn = lib ? dlsym(lib, "lcmd_pb_open") : nullptr;
         if (!fn) {
             const char *err = dlerror();

@@ -17,6 +17,7 @@
 #include "app_dpi_build.h"
 #include "app_dpi_common.h"
 #include "app_dpi_process.h"
+#include "gw_api.h"
 #include "lcmd_client.h"
 #include "lcmd_core.h"
 
@@ -213,6 +214,9 @@ int main(int argc, char **argv)
         app_lcmd_client(cwd.get(), tmpd.get(), argc - poptind, argv + poptind);
         return 0;
     }
+    // Every other role runs scripts, whose gateway calls are bound now, as the loader would have done.
+    if (gw_api_bind() != 0)
+        return 127;
     if (base && strcmp(base, DPI_UNITTEST_APPNAME) == 0) {
         app_lcmd_unittest(cwd.get(), argc - 1, argv + 1);
         return 0;

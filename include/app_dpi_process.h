@@ -22,6 +22,11 @@ char *app_read_file(const char *path, size_t max, size_t *len);
 const char *app_check_private(const char *path, int nofollow, int want_dir);
 /* Changes into the directory part of path; a bare name leaves the directory as it is. */
 void app_change_dir(const char *path);
+/* Loads a library that ships with the program, searched as a run path of $ORIGIN:$ORIGIN/.. would have the
+ * loader search: LD_LIBRARY_PATH (not for a set-id program), the program's own directory, the one above it,
+ * then the system's places. A program that already has it loaded gets that copy. NULL when not found, the
+ * loader's reason then in dlerror(). */
+void *app_dlopen_shipped(const char *name, int flags);
 /* Closes every descriptor from start (3 when start is below 1) up to the descriptor limit. */
 void process_closefd_from(int start);
 /* The id of the first process in /proc whose program's last path component is process_name and, when

@@ -1,8 +1,9 @@
-// The gateway library's file: exactly the 42 exports, no SONAME, only the C library; and the engine's way of
-// finding it (its own directory or the one above, never the current directory).
+// The gateway library's file: exactly the 42 exports, no SONAME, only the C library; and which of the
+// program's roles load it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,17 +92,38 @@ TEST(SelvixLibrary, HasNoSonameAndNeedsOnlyTheCLibrary)
     EXPECT_NE(d.find("[libc.so.6]"), std::string::npos) << d;
 }
 
-TEST(SelvixLibrary, EngineFindsItBesideItselfOrOneUpButNeverInTheCurrentDirectory)
+// The program binds the library when a role that runs scripts starts: the loader neither maps it nor searches
+// a run path for the libraries every process needs.
+TEST(SelvixLibrary, TheProgramNeitherRecordsItNorCarriesARunPath)
 {
     std::string d = dynamic_section(vt::stage_bin("velnor-dpi-inner"));
-    EXPECT_NE(d.find("Shared library: [libselvix.so]"), std::string::npos) << d;
-    // RUNPATH (not RPATH) so that LD_LIBRARY_PATH can still stand a test library in.
-    auto pos = d.find("(RUNPATH)");
-    ASSERT_NE(pos, std::string::npos) << d;
-    auto open = d.find('[', pos), close = d.find(']', pos);
-    std::string runpath = d.substr(open + 1, close - open - 1);
-    EXPECT_EQ(runpath, "$ORIGIN:$ORIGIN/..");
+    EXPECT_EQ(d.find("libselvix"), std::string::npos) << d;
+    EXPECT_EQ(d.find("(RUNPATH)"), std::string::npos) << d;
     EXPECT_EQ(d.find("(RPATH)"), std::string::npos) << d;
+}
+
+// CLI_client never needs the library; the engine without one anywhere ends at start as the loader would
+// have ended it, with the library's name on standard error.
+TEST(SelvixLibrary, OnlyTheRolesThatRunScriptsNeedIt)
+{
+    vt::TempDir served;
+    vt::copy_stage(served.path);
+    vt::copy_file(std::string(VEL_SOURCE_DIR) + "/examples/init.lua", served / "init.lua");
+    vt::Process engine = vt::spawn({served / "velnor-dpi-inner"});
+    ASSERT_TRUE(vt::wait_for([&] { return vt::file_exists(served / "tmp/.__scli"); }, std::chrono::seconds(10)));
+
+    vt::TempDir bare;
+    vt::make_dirs(bare / "data");
+    vt::copy_file(vt::stage_bin("velnor-dpi-inner"), bare / "CLI_client");
+    std::filesystem::create_symlink(served / "tmp", bare / "tmp");
+    vt::RunResult cli = vt::run({bare / "CLI_client", "sys", "get_info"});
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_NE(cli.out.find("\"ret\""), std::string::npos) << cli.out;
+
+    vt::copy_file(vt::stage_bin("velnor-dpi-inner"), bare / "velnor-dpi-inner");
+    vt::RunResult alone = vt::run({bare / "velnor-dpi-inner"});
+    EXPECT_EQ(alone.status, 127);
+    EXPECT_NE(alone.err.find("error while loading shared libraries: libselvix.so"), std::string::npos) << alone.err;
 }
 
 }  // namespace
