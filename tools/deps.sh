@@ -6,7 +6,7 @@ packages=(
   liblua5.3-dev lua-filesystem-dev lua-socket-dev lua-cjson-dev libcjson-dev
   zlib1g-dev libmbedtls-dev libpcap-dev libprotobuf-dev libgtest-dev
   psmisc tar gzip iproute2 openssl python3 procps
-  protobuf-compiler
+  protobuf-compiler lua5.3
   clang
 )
 missing=()

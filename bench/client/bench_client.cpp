@@ -6,8 +6,9 @@
 //   - the engine's RSS after 1,000 to 60,000 requests;
 //   - CLI_client as a whole process, against a bare C client doing one framed exchange, for the engine
 //     as built and for the same engine linked the way it was before (every library loaded at start);
-//   - the engine started until it answers on its socket, against a bare Lua state that loads the same
-//     modules, binds its socket and answers.
+//   - the engine started until it answers on its socket, against the stand-alone interpreter lua5.3 that
+//     loads the same modules (Debian's shared modules), binds its socket and answers, and against a bare
+//     Lua state with those modules linked in the way the engine has them.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,7 +79,7 @@ pid_t spawn(const std::vector<std::string> &words, int out_fd)
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
@@ -256,24 +257,28 @@ int main(int argc, char **argv)
     g_children.clear();
 
     printf("\nstart until the socket answers: median of %d turns\n", rounds);
-    std::vector<double> start_engine, start_lua;
-    for (int r = 0; r < rounds; r++) {
+    std::string script = std::string(VEL_SOURCE_DIR) + "/bench/client/bare_serve.lua";
+    std::vector<double> start_engine, start_interp, start_lua;
+    auto start_until_ready = [&](const std::vector<std::string> &words, const std::string &dir) {
         double t0 = now_us();
-        pid_t e = spawn({engine_dir + "/velnor-dpi-inner"}, devnull);
-        g_children = {e};
-        start_engine.push_back(ready_us(tmp, t0));
-        stop(e);
-        t0 = now_us();
-        pid_t l = spawn({bin + "/bench_bare_lua", bare_dir + "/.__scli"}, devnull);
-        g_children = {l};
-        start_lua.push_back(ready_us(bare_dir, t0));
-        stop(l);
+        pid_t p = spawn(words, devnull);
+        g_children = {p};
+        double us = p < 0 ? -1 : ready_us(dir, t0);
+        stop(p);
         g_children.clear();
-        if (start_engine.back() < 0 || start_lua.back() < 0)
-            die("a start failed");
+        if (us < 0)
+            die("a start failed: " + words[0]);
+        return us;
+    };
+    for (int r = 0; r < rounds; r++) {
+        start_engine.push_back(start_until_ready({engine_dir + "/velnor-dpi-inner"}, tmp));
+        start_interp.push_back(start_until_ready({"lua5.3", script, bare_dir + "/.__scli"}, bare_dir));
+        start_lua.push_back(start_until_ready({bin + "/bench_bare_lua", script, bare_dir + "/.__scli"}, bare_dir));
     }
+    ratio_row("engine with the example bundle", median(start_engine) / 1000, median(start_interp) / 1000, "ms");
+    printf("  (baseline: the stand-alone lua5.3 loading socket.core, socket.unix and cjson, then serving)\n");
     ratio_row("engine with the example bundle", median(start_engine) / 1000, median(start_lua) / 1000, "ms");
-    printf("  (baseline: bare Lua state loading socket.core, socket.unix and cjson, then serving)\n");
+    printf("  (baseline: a bare Lua state with those modules linked in, then serving)\n");
 
     close(devnull);
     fs::remove_all(base);
