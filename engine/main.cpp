@@ -200,6 +200,10 @@ int main(int argc, char **argv)
     int ret_code = 0, interactive = 0, poptind = 1;
     text_ptr tmpd, datad, alivef, cwd;
 
+    // Group and others never get write access to what we create, whoever started us: the watch daemon
+    // gives us 022 anyway. A Unix socket is reached by whoever may write it, so the bundle's command
+    // socket is its owner's alone from the moment it is bound, with no shell to set its mode.
+    umask(umask(022) | 022);
     int debug = opt_init(argc, argv, &ret_code, &interactive, tmpd, datad, alivef, &poptind);
     if (debug)
         vel_printf_prio("info", nullptr);

@@ -11,7 +11,7 @@ local socket = require "socket.core"
 local unix = require "socket.unix"
 
 local SOCK_NAME = ".__scli"
-local PRIVATE_DIR = ".__scli.d"  -- where the socket is made before it is moved into place (odd umasks only)
+local PRIVATE_DIR = ".__scli.d"  -- where older bundles staged the socket; removed when found
 local MAX_REQUEST = 1024 * 1024  -- a longer request gets an error reply and is not read
 local CLIENT_WAIT = 10           -- seconds a client may go without progress before it is dropped
 local MAX_CLIENTS = 64           -- connections served side by side; the oldest makes room for a new one
@@ -209,10 +209,6 @@ local function handle(text, direct)
     return cjson.encode(reply)
 end
 
-local function shell_quote(s)
-    return "'" .. s:gsub("'", [['\'']]) .. "'"
-end
-
 -- The owner's uid and the file-creation mask, from /proc/self/status.
 local function my_ids()
     local f = io.open("/proc/self/status")
@@ -244,70 +240,37 @@ local function listening(path)
     return server
 end
 
--- A socket is born with the modes the file-creation mask leaves. When that mask already takes write
--- away from group and others (022, 027, 077), only the owner can connect from the first moment, and the
--- socket is bound in place: no shell and no staging. Under a looser mask it is bound inside a directory of
--- mode 0700, set to 0600 there and only then renamed into place; Lua has no umask or chmod of its own,
--- so those two steps come from the shell with quoted paths.
+-- A socket is born with the modes the file-creation mask leaves, and a Unix socket can be reached only by
+-- those who may write it. The engine never runs with a mask that lets group or others write, so the
+-- socket is bound in place and is the owner's alone from its first moment; it is checked all the same.
 local function open_server()
     local dir = state.tmp_dir
     if not dir then
         return nil, "no tmp directory"
     end
     local path = dir .. "/" .. SOCK_NAME
-    local private = dir .. "/" .. PRIVATE_DIR
-    local staging = private .. "/s"
     local uid, umask = my_ids()
+    if not umask or umask & GROUP_OTHER_WRITE ~= GROUP_OTHER_WRITE then
+        return nil, "the file-creation mask lets others write; not serving " .. path
+    end
 
     os.remove(path)  -- a stale socket of an earlier run
+    local private = dir .. "/" .. PRIVATE_DIR
     local left = lfs.symlinkattributes(private)
-    if left and left.mode == "directory" and left.uid == uid then  -- an earlier run ended while staging
-        os.remove(staging)
+    if left and left.mode == "directory" and left.uid == uid then  -- staging left by an older bundle
+        os.remove(private .. "/s")
         lfs.rmdir(private)
     end
 
-    if umask and umask & GROUP_OTHER_WRITE == GROUP_OTHER_WRITE then
-        local server, err = listening(path)
-        if not server then
-            return nil, err
-        end
-        local s = lfs.symlinkattributes(path)
-        if not s or s.uid ~= uid or s.permissions:sub(5, 5) ~= "-" or s.permissions:sub(8, 8) ~= "-" then
-            server:close()
-            os.remove(path)
-            return nil, path .. " is not a socket of ours alone"
-        end
-        return server
-    end
-
-    if not lfs.symlinkattributes(private) then
-        os.execute("umask 077 && mkdir -- " .. shell_quote(private))
-    end
-    local a = lfs.symlinkattributes(private)
-    if not a or a.mode ~= "directory" or a.permissions ~= "rwx------" or a.uid ~= uid then
-        return nil, private .. " is not a directory of ours alone"
-    end
-    os.remove(staging)
-
-    local server, err = listening(staging)
-    local ok = server ~= nil
-    if ok then
-        os.execute("chmod 600 -- " .. shell_quote(staging))
-        local s = lfs.symlinkattributes(staging)
-        if not s or s.permissions ~= "rw-------" then
-            ok, err = nil, "cannot make " .. staging .. " owner-only"
-        end
-    end
-    if ok then
-        ok, err = os.rename(staging, path)
-    end
-    lfs.rmdir(private)
-    if not ok then
-        if server then
-            server:close()
-        end
-        os.remove(staging)
+    local server, err = listening(path)
+    if not server then
         return nil, err
+    end
+    local s = lfs.symlinkattributes(path)
+    if not s or s.uid ~= uid or s.permissions:sub(5, 5) ~= "-" or s.permissions:sub(8, 8) ~= "-" then
+        server:close()
+        os.remove(path)
+        return nil, path .. " is not a socket of ours alone"
     end
     return server
 end

@@ -80,19 +80,24 @@ TEST(ExampleServing, IdleClientsCannotStarveTheProbe)
         close(s);
 }
 
-// Under a mask that leaves group write, the socket is staged owner-only and moved into place.
-TEST(ExampleServing, LooseMaskStillGivesAnOwnerOnlySocket)
+// Started under masks that let group or others write (or under a stricter one), the engine still binds a
+// socket that only its owner can reach, with no shell and no staging directory.
+TEST(ExampleServing, AnyMaskGivesAnOwnerOnlySocket)
 {
-    ExampleStage st;
-    mode_t old = umask(002);
-    vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"});
-    umask(old);
-    ASSERT_TRUE(st.serving()) << engine.out() << engine.err();
-    struct stat sb;
-    ASSERT_EQ(lstat(st.sock.c_str(), &sb), 0);
-    EXPECT_TRUE(S_ISSOCK(sb.st_mode));
-    EXPECT_EQ(sb.st_mode & 0777, 0600u);
-    EXPECT_FALSE(vt::file_exists(st.d / "tmp/.__scli.d"));
+    for (mode_t mask : {0000, 0002, 0020, 0077}) {
+        ExampleStage st;
+        mode_t old = umask(mask);
+        vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"});
+        umask(old);
+        ASSERT_TRUE(st.serving()) << std::oct << mask << engine.out() << engine.err();
+        struct stat sb;
+        ASSERT_EQ(lstat(st.sock.c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+        EXPECT_EQ(sb.st_mode & 0700, 0700u) << std::oct << mask;
+        EXPECT_EQ(sb.st_mode & 0022, 0u) << std::oct << mask;
+        EXPECT_EQ(sb.st_mode & 0077 & mask, 0u) << std::oct << mask;  // a stricter mask is kept
+        EXPECT_FALSE(vt::file_exists(st.d / "tmp/.__scli.d"));
+    }
 }
 
 }  // namespace
