@@ -1,4 +1,4 @@
-/* Our two changes to Debian's unmodified library modules, applied with the linker's --wrap (the options
+/* Our changes to Debian's unmodified library modules, applied with the linker's --wrap (the options
  * are set on lcmd_aux in engine/CMakeLists.txt, so every binary that links the Lua archives gets them):
  *
  *   cjson: a JSON number written without a decimal point decodes to a Lua integer. The decoder parses
@@ -12,7 +12,17 @@
  *   "bindtodevice" for those classes and pass every other name and every other class (the Unix-domain
  *   objects of socket.unix) to the library, which keeps its "unsupported option" error.
  *
+ * and two that change no result, only what a request costs:
+ *
+ *   cjson: the encoder formats every number with snprintf("%.14g"); an integral value short enough to
+ *   print without an exponent is written digit by digit instead, the same bytes.
+ *
+ *   socket.core and socket.unix: an accepted socket is made non-blocking and close-on-exec by accept4
+ *   itself, and the fcntl pair the library runs on it right after is skipped.
+ *
  * These functions run inside Lua calls: plain C storage only (Lua errors are longjmps). */
+#include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <net/if.h>
 #include <stdarg.h>
@@ -30,12 +40,19 @@ double __real_fpconv_strtod(const char *nptr, char **endptr);
 void __real_lua_pushnumber(lua_State *L, lua_Number n);
 int __real_opt_meth_setoption(lua_State *L, void *opt, p_socket ps);
 int __real_opt_meth_getoption(lua_State *L, void *opt, p_socket ps);
+int __real_fpconv_g_fmt(char *str, double num, int precision);
+int __real_socket_accept(p_socket ps, p_socket pa, struct sockaddr *addr, socklen_t *len, void *tm);
+void __real_socket_setnonblocking(p_socket ps);
+int socket_waitfd(p_socket ps, int sw, void *tm);
 
 double __wrap_fpconv_strtod(const char *nptr, char **endptr);
 void __wrap_lua_pushnumber(lua_State *L, lua_Number n);
 int __wrap_luaL_error(lua_State *L, const char *fmt, ...);
 int __wrap_opt_meth_setoption(lua_State *L, void *opt, p_socket ps);
 int __wrap_opt_meth_getoption(lua_State *L, void *opt, p_socket ps);
+int __wrap_fpconv_g_fmt(char *str, double num, int precision);
+int __wrap_socket_accept(p_socket ps, p_socket pa, struct sockaddr *addr, socklen_t *len, void *tm);
+void __wrap_socket_setnonblocking(p_socket ps);
 }
 
 /* ---- cjson: integers ---- */
@@ -165,4 +182,92 @@ int __wrap_opt_meth_getoption(lua_State *L, void *opt, p_socket ps)
     if (lcmd_is_bindtodevice(L))
         return opt_get_bindtodevice(L, ps);
     return __real_opt_meth_getoption(L, opt, ps);
+}
+
+/* ---- cjson: integral numbers without snprintf ---- */
+
+/* The library's precisions: 1 to 14 significant digits (it refuses others itself). */
+static const double k_pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14};
+
+/* "%.Ng" prints an integral value below 10^N as its plain digits (with "-" for negatives and for -0):
+ * the exponent form starts at 10^N, and no rounding happens while the digits fit. Everything else,
+ * the non-finite values included (the comparison is false for NaN), goes to the library. */
+int __wrap_fpconv_g_fmt(char *str, double num, int precision)
+{
+    if (precision >= 1 && precision < static_cast<int>(sizeof k_pow10 / sizeof k_pow10[0])) {
+        double a = fabs(num);
+        if (a < k_pow10[precision]) {
+            uint64_t i = static_cast<uint64_t>(a);
+            if (static_cast<double>(i) == a) {
+                char digits[16];
+                int n = 0;
+                do {
+                    digits[n++] = static_cast<char>('0' + i % 10);
+                    i /= 10;
+                } while (i != 0);
+                int len = 0;
+                if (signbit(num))
+                    str[len++] = '-';
+                while (n > 0)
+                    str[len++] = digits[--n];
+                str[len] = '\0';
+                return len;
+            }
+        }
+    }
+    return __real_fpconv_g_fmt(str, num, precision);
+}
+
+/* ---- socket.core, socket.unix: accepted sockets ---- */
+
+/* The library's codes (usocket.c, poll build): success, closed server; wait for reading. */
+enum { LCMD_IO_DONE = 0, LCMD_IO_CLOSED = -2, LCMD_WAITFD_R = 1 };
+
+/* The variable and the descriptor that the last accept of this thread filled, until the library's next call
+ * to socket_setnonblocking (which follows every accept of both modules), or null. */
+typedef struct {
+    p_socket var;
+    int fd;
+} lcmd_accepted_t;
+
+static thread_local lcmd_accepted_t t_accepted;
+
+/* socket_accept as the library has it (retry on EINTR, wait on EAGAIN and ECONNABORTED within the
+ * object's timeout), with the flags given to accept4. */
+int __wrap_socket_accept(p_socket ps, p_socket pa, struct sockaddr *addr, socklen_t *len, void *tm)
+{
+    t_accepted.var = nullptr;
+    if (*ps == -1)
+        return LCMD_IO_CLOSED;
+    for (;;) {
+        *pa = accept4(*ps, addr, len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (*pa != -1) {
+            t_accepted.var = pa;
+            t_accepted.fd = *pa;
+            return LCMD_IO_DONE;
+        }
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err != EAGAIN && err != ECONNABORTED)
+            return err;
+        err = socket_waitfd(ps, LCMD_WAITFD_R, tm);
+        if (err != LCMD_IO_DONE)
+            return err;
+    }
+}
+
+/* The accept methods call this with the same local variable right after socket_accept. Only a GC step
+ * can run in between (the new object is allocated), and whatever it runs makes calls of its own, which
+ * take the note, through other variables; it cannot have closed a descriptor that nothing holds yet. So
+ * the first call after an accept, on that variable and that number, finds the socket accept4 made
+ * non-blocking; every other call takes the library's fcntl pair. */
+void __wrap_socket_setnonblocking(p_socket ps)
+{
+    lcmd_accepted_t a = t_accepted;
+    t_accepted.var = nullptr;
+    if (a.var == ps && *ps == a.fd)
+        return;
+    __real_socket_setnonblocking(ps);
 }
