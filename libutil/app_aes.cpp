@@ -82,12 +82,17 @@ int aes_decrypt_common(const unsigned char *in, int len, const unsigned char *ke
             return -1;
         return 0;
     }
-    // Through a scratch block, so that out may be in.
+    // Separate buffers are written directly; overlapping ones through a scratch block, so that out may
+    // be in (the extra copy per block costs a few percent of a large pass).
+    size_t n = static_cast<size_t>(len);
+    uintptr_t i = reinterpret_cast<uintptr_t>(in), o = reinterpret_cast<uintptr_t>(out);
+    bool overlap = n > 0 && i < o + n && o < i + n;
     unsigned char block[AES_BLOCK_SIZE];
-    for (size_t off = 0; off < static_cast<size_t>(len); off += AES_BLOCK_SIZE) {
-        if (mbedtls_aes_crypt_ecb(&k.ctx, MBEDTLS_AES_DECRYPT, in + off, block) != 0)
+    for (size_t off = 0; off < n; off += AES_BLOCK_SIZE) {
+        if (mbedtls_aes_crypt_ecb(&k.ctx, MBEDTLS_AES_DECRYPT, in + off, overlap ? block : out + off) != 0)
             return -1;
-        memcpy(out + off, block, AES_BLOCK_SIZE);
+        if (overlap)
+            memcpy(out + off, block, AES_BLOCK_SIZE);
     }
     return 0;
 }

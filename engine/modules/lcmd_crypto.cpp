@@ -11,6 +11,8 @@
  * once, straight into the buffer of the Lua string it becomes (a luaL_Buffer sized in advance); a buffer
  * that a helper hands out goes to Lua through lcmd_push_owned. */
 #include <limits.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -350,8 +352,25 @@ static const luaL_Reg lcmd_crypto[] = {
     {nullptr, nullptr},
 };
 
+/* Large results (a ciphertext, an inflated file) are allocated and freed once per call, and the collector
+ * frees several at a time. Under glibc's starting thresholds each such block is a fresh mmap, or the heap
+ * top is trimmed below it, so every result lands on new pages: one fault and one kernel zero-fill per
+ * 4 KiB, a tenth of an AES or inflate pass. The thresholds are pinned where glibc's own dynamic rule ends
+ * (mmap above 32 MiB, trim above twice that), so freed blocks are reused. Memory stays bounded by the peak
+ * of live data plus the trim threshold; c.sys's malloc_trim still hands it back on demand. */
+enum { LCRYPTO_MMAP_THRESHOLD = 32 << 20, LCRYPTO_TRIM_THRESHOLD = 64 << 20 };
+
+static pthread_once_t g_lcrypto_heap_once = PTHREAD_ONCE_INIT;
+
+static void lcrypto_heap_setup(void)
+{
+    mallopt(M_MMAP_THRESHOLD, LCRYPTO_MMAP_THRESHOLD);
+    mallopt(M_TRIM_THRESHOLD, LCRYPTO_TRIM_THRESHOLD);
+}
+
 extern "C" int luaopen_crypto(lua_State *L)
 {
+    pthread_once(&g_lcrypto_heap_once, lcrypto_heap_setup);
     luaL_newlib(L, lcmd_crypto);
     return 1;
 }

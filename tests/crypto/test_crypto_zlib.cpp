@@ -93,11 +93,14 @@ TEST(CryptoAesHelpers, LengthsPaddingAndInPlace)
     EXPECT_EQ(-1, myaes_cbc_pkt_decrypt(out, 20, u8(kAesKey), u8(kCbcIv), out));
     EXPECT_EQ(-1, myaes_pkt_encrypt(out, -1, u8(kAesKey), out, &act));
 
-    // ECB decryption may work in place.
-    std::string ct = ecb_encrypt("in place please!");
-    std::string buf = ct;
-    ASSERT_EQ(0, myaes_pkt_decrypt(u8(buf), 16, u8(kAesKey), reinterpret_cast<unsigned char *>(buf.data())));
-    EXPECT_EQ("in place please!", buf);
+    // ECB decryption may work in place, over one block and over several.
+    for (std::string plain : {"in place please!", "in place please, over three blocks of sixteen bytes"}) {
+        plain.resize((plain.size() + 15) / 16 * 16, '\0');
+        std::string buf = ecb_encrypt(plain);
+        ASSERT_EQ(0, myaes_pkt_decrypt(u8(buf), static_cast<int>(buf.size()), u8(kAesKey),
+                                       reinterpret_cast<unsigned char *>(buf.data())));
+        EXPECT_EQ(plain, buf);
+    }
 }
 
 TEST(CryptoAesHelpers, CbcLeavesTheCallersIvAlone)

@@ -7,12 +7,15 @@
 #include <lua5.3/lualib.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "app_crypto_zlib.h"
 #include "app_dpi_common.h"
+#include "lcmd_core.h"
 #include "lcmd_modules.h"
 #include "lua_budget.h"
 #include "test_support.h"
@@ -164,6 +167,46 @@ TEST(CryptoOutputs, FailedCallReleasesItsOutputAtOnce)
     EXPECT_EQ(st.eval("return C.hkdf_expand('SHA256', 'short prk', '', 8000)"), "nil");
     EXPECT_LT(st.budget.used, before + (64 << 10));
     lua_gc(st.L, LUA_GCRESTART, 0);
+}
+
+long minor_faults()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// Results of 1 MiB, made and dropped over and over under the engine's collector pacing: the heap reuses
+// the blocks that the collector frees, so a call costs no fresh pages, and the process does not grow with
+// the number of calls. (Under AddressSanitizer the heap is its own, with a quarantine: outputs only.)
+TEST(CryptoOutputs, LargeResultsReuseTheirMemory)
+{
+    CryptoState st;
+    lcmd_gc_pacing(st.L);
+    std::string data = bytes_of(1 << 20), key = "0123456789abcdef";
+    st.set("data", data);
+    st.set("key", key);
+    ASSERT_EQ(st.eval("z = C.zip(data, #data + 1024) ecb = C.encrypt(data, key) return #z > 0 and #ecb"),
+              std::to_string(1 << 20));
+    const std::string round = "local n = ... for i = 1, n do "
+                              "assert(#C.encrypt(data, key) == #data) assert(#C.encrypt(data, key, 'cbc') == #data) "
+                              "assert(C.decrypt(ecb, key) == data) assert(C.unzip(z, #data) == data) end return 'ok'";
+    st.set("round", round);
+    auto run = [&](int n) { return st.eval("return load(round)(" + std::to_string(n) + ")"); };
+    ASSERT_EQ(run(20), "ok");
+    long rss0 = vt::rss_kb(getpid()), f0 = minor_faults();
+    const int calls = 4 * 200;
+    ASSERT_EQ(run(calls / 4), "ok");
+    long rss1 = vt::rss_kb(getpid()), faults = minor_faults() - f0;
+#ifndef __SANITIZE_ADDRESS__
+    // A result on fresh pages costs 256 faults per MiB; glibc's starting thresholds gave about 40 per call.
+    EXPECT_LT(faults, calls) << faults << " faults in " << calls << " calls";
+    EXPECT_LT(rss1 - rss0, 16 << 10) << "kB grown: " << rss0 << " -> " << rss1;
+#else
+    static_cast<void>(rss1);
+    static_cast<void>(faults);
+#endif
+    EXPECT_EQ(vt::read_file(st.log), "");
 }
 
 }  // namespace
