@@ -1,7 +1,18 @@
 // c.crypto from Lua beside the bare mbed TLS and zlib calls on the same data, as throughput at 1 KiB,
-// 1 MiB and 16 MiB: each figure is the median of turns taken in alternation (ours, raw, ours, ...), and the
-// ratio is our throughput as a share of the raw call's. Then the load time of a packed bundle beside the
-// plain bundle of the same chunk.
+// 1 MiB and 16 MiB: each figure is the median of turns taken in alternation (ours, raw, ours, ...), both
+// sides doing the same number of operations per turn, and the ratio is our throughput as a share of the
+// raw call's. Then the load time of a packed bundle beside the plain bundle of the same chunk.
+//
+// What each side includes:
+// - c.crypto: a Lua loop calling the function, its argument checks, the key schedule (AES) or stream
+//   set-up (zlib) of every call, the output written into the buffer of the result, the Lua string made
+//   from it (lua_pushlstring copies: Lua 5.3 cannot create a string in place), and the collection of the
+//   dead results under the engine's collector pacing.
+// - raw: the bare library call producing the same bytes into an output buffer that lives across calls,
+//   as a C caller that consumes its output would keep one. AES key schedules are made once, before the
+//   turns (a caller with a fixed key keeps them); ECB is the library's one-block call in a loop, as it
+//   has no multi-block one. zlib's set-up is paid per call, as its one-shot calls (compress2, uncompress)
+//   do it; gunzip inflates into a buffer already large enough for the content.
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 #include <lua5.3/lualib.h>
@@ -76,9 +87,14 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// Only the rows whose name contains this text run (the first argument; all rows without one).
+const char *g_only = "";
+
 // ours and raw each do n operations; they run in alternating turns and the medians are compared.
 void compare(const char *what, size_t size, const std::function<void(long)> &ours, const std::function<void(long)> &raw)
 {
+    if (!strstr(what, g_only))
+        return;
     long n = calibrate(raw);
     int turns = size >= (8u << 20) ? 5 : 9;
     std::vector<double> a, b;
@@ -154,7 +170,7 @@ void bench_size(size_t size)
     luaL_dostring(lb.L, "ecb = C.encrypt(data, key) cbc = C.encrypt(data, key, 'cbc') "
                         "gcm = C.gcm_encrypt(data, key, iv, '') z = C.zip(data, #data + 1024)");
 
-    // The raw calls write into a buffer that lives across calls, as a caller of the library would.
+    // The raw calls write into a buffer that lives across calls (see the top of the file).
     mbedtls_aes_context enc, dec;
     mbedtls_aes_init(&enc);
     mbedtls_aes_init(&dec);
@@ -308,10 +324,19 @@ void bench_bundle()
 
 }  // namespace
 
-int main()
+// bench_crypto [row [size]]: only the rows whose name contains row, at one size in bytes when given
+// (and then no bundle load).
+int main(int argc, char **argv)
 {
+    if (argc > 1)
+        g_only = argv[1];
+    if (argc > 2) {
+        bench_size(strtoul(argv[2], nullptr, 10));
+        return 0;
+    }
     for (size_t size : {static_cast<size_t>(1) << 10, static_cast<size_t>(1) << 20, static_cast<size_t>(16) << 20})
         bench_size(size);
-    bench_bundle();
+    if (argc == 1)
+        bench_bundle();
     return 0;
 }
