@@ -95,7 +95,14 @@ void compare(const char *what, size_t size, const std::function<void(long)> &our
 {
     if (!strstr(what, g_only))
         return;
+    // Both sides are timed in their steady state. The calibration has warmed the raw side. Ours reaches
+    // it once the collector recycles dead results: until then each result lands on pages the heap has
+    // just grown by, and the collector starts only after about half the live heap of garbage (here a
+    // handful of results). Untimed turns, at least 8 calls in all, get it there; at 16 MiB that is 8
+    // calls where a turn is one.
     long n = calibrate(raw);
+    for (long warm = 0; warm < 8; warm += n)
+        ours(n);
     int turns = size >= (8u << 20) ? 5 : 9;
     std::vector<double> a, b;
     for (int t = 0; t < turns; t++) {
