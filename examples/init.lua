@@ -302,7 +302,7 @@ local function field_done(conn, c, data)
         elseif c.len == 0 then
             reply_with(conn, c, (handle("", false)))
         else
-            c.need, c.parts, c.got = c.len, {}, 0
+            c.need, c.got = c.len, 0
         end
         return
     end
@@ -318,41 +318,55 @@ local function step(move, conn, c)
     end
 end
 
-local function write_some(conn, c)
+-- A client's wait starts again whenever it moves. Only a client that stays open needs the clock, so it is
+-- read when a step ends with the client still there: one served whole at once never reads it.
+local function write_some(conn, c, moved)
     local last, err, partial = conn:send(c.out, c.sent + 1)
     last = last or partial
     if last and last > c.sent then
-        c.sent = last
-        c.deadline = socket.gettime() + CLIENT_WAIT
+        c.sent, moved = last, true
     end
     if c.sent == #c.out or (err and err ~= "timeout") then
         drop(conn)
+    elseif moved then
+        c.deadline = socket.gettime() + CLIENT_WAIT
     end
 end
 
 -- Reads what has arrived, hands over a whole request and tries the reply at once: a client that sends
 -- its request right after connecting (as CLI_client and the health probe do) is served without a wait.
+-- A field that arrives in one piece (as a rule) is used as it is; pieces are gathered in a list.
 local function read_some(conn, c)
+    local moved = not c.deadline  -- a new client: its wait starts now
     while not c.out do
         local data, err, partial = conn:receive(c.need - c.got)
         data = data or partial
+        local whole
         if data and #data > 0 then
-            c.parts[#c.parts + 1] = data
-            c.got = c.got + #data
-            c.deadline = socket.gettime() + CLIENT_WAIT
+            moved = true
+            if c.got == 0 and #data == c.need then
+                whole = data
+            else
+                local parts = c.parts or {}
+                parts[#parts + 1] = data
+                c.parts, c.got = parts, c.got + #data
+                if c.got == c.need then
+                    whole, c.parts, c.got = table.concat(parts), nil, 0
+                end
+            end
         end
-        if c.got == c.need then
-            local whole = table.concat(c.parts)
-            c.parts, c.got = {}, 0
+        if whole then
             field_done(conn, c, whole)
         elseif err then
             if err ~= "timeout" then
                 drop(conn)  -- closed before its request was whole
+            elseif moved then
+                c.deadline = socket.gettime() + CLIENT_WAIT
             end
             return
         end
     end
-    write_some(conn, c)
+    write_some(conn, c, moved)
 end
 
 local function oldest_client()
@@ -365,8 +379,19 @@ local function oldest_client()
     return oldest
 end
 
-local function accept_some(server)
-    for _ = 1, ACCEPTS_PER_ROUND do
+-- The server's own timeout: 0 when select has found it readable, the round's wait when the accept itself
+-- is the round's only wait.
+local server_wait = 0
+
+local function set_server_wait(server, t)
+    if t ~= server_wait then
+        server:settimeout(t)
+        server_wait = t
+    end
+end
+
+local function accept_some(server, most)
+    for _ = 1, most do
         local conn, err = server:accept()
         if not conn then
             if err ~= "timeout" then
@@ -379,27 +404,55 @@ local function accept_some(server)
         end
         conn:settimeout(0)
         client_seq = client_seq + 1
-        local c = {seq = client_seq, need = 4, parts = {}, got = 0, deadline = socket.gettime() + CLIENT_WAIT}
+        local c = {seq = client_seq, need = 4, got = 0}
         clients[conn] = c
         client_count = client_count + 1
         step(read_some, conn, c)
     end
 end
 
--- One round: wait until a client can move or the nearest deadline, then move every one that can.
+-- The lists handed to select, kept from round to round; what a round does not fill is cleared.
+local recvt, sendt = {}, {}
+
+local function fill_end(list, n)
+    n = n + 1
+    while list[n] ~= nil do
+        list[n] = nil
+        n = n + 1
+    end
+end
+
+-- One round: wait until a client can move or the nearest deadline, then move every one that can. With no
+-- client open there is nothing to wait for but the server: its accept waits and takes one connection, which
+-- is served at once like every new one (no select, no lists). A client that stays open brings the next
+-- round back to select, which waits on it and the server alike.
 local function serve_round(server)
-    local recvt, sendt = {server}, {}
+    if client_count == 0 then
+        fill_end(recvt, 0)  -- no dropped client is held by the lists
+        fill_end(sendt, 0)
+        set_server_wait(server, CLIENT_WAIT)
+        accept_some(server, 1)
+        return
+    end
+    local nrecv, nsend, wait = 1, 0, CLIENT_WAIT
+    recvt[1] = server
     local now = socket.gettime()
-    local wait = CLIENT_WAIT
     for conn, c in pairs(clients) do
         if c.deadline <= now then
             drop(conn)
         else
-            local list = c.out and sendt or recvt
-            list[#list + 1] = conn
+            if c.out then
+                nsend = nsend + 1
+                sendt[nsend] = conn
+            else
+                nrecv = nrecv + 1
+                recvt[nrecv] = conn
+            end
             wait = math.min(wait, c.deadline - now)
         end
     end
+    fill_end(recvt, nrecv)
+    fill_end(sendt, nsend)
     local readable, writable = socket.select(recvt, sendt, wait)
     for _, conn in ipairs(writable) do
         local c = clients[conn]
@@ -417,7 +470,8 @@ local function serve_round(server)
         end
     end
     if incoming then
-        accept_some(server)
+        set_server_wait(server, 0)
+        accept_some(server, ACCEPTS_PER_ROUND)
     end
 end
 
