@@ -354,11 +354,13 @@ static const luaL_Reg lcmd_crypto[] = {
 
 /* Large results (a ciphertext, an inflated file) are allocated and freed once per call, and the collector
  * frees several at a time. Under glibc's starting thresholds each such block is a fresh mmap, or the heap
- * top is trimmed below it, so every result lands on new pages: one fault and one kernel zero-fill per
- * 4 KiB, a tenth of an AES or inflate pass. The thresholds are pinned where glibc's own dynamic rule ends
- * (mmap above 32 MiB, trim above twice that), so freed blocks are reused. Memory stays bounded by the peak
- * of live data plus the trim threshold; c.sys's malloc_trim still hands it back on demand. */
-enum { LCRYPTO_MMAP_THRESHOLD = 32 << 20, LCRYPTO_TRIM_THRESHOLD = 64 << 20 };
+ * top is trimmed below it as soon as a batch of them is freed (the trim threshold follows the mmap one at
+ * twice its size), so every result lands on new pages: one fault and one kernel zero-fill per 4 KiB, a
+ * tenth of an AES or inflate pass. Blocks up to 32 MiB (glibc's own ceiling for that threshold) now come
+ * from the heap, and the top is trimmed only once 16 MiB are free there, more than a batch of 1 MiB
+ * results. Memory stays bounded by the peak of live data plus that slack; c.sys's malloc_trim still hands
+ * free memory back on demand. */
+enum { LCRYPTO_MMAP_THRESHOLD = 32 << 20, LCRYPTO_TRIM_THRESHOLD = 16 << 20 };
 
 static pthread_once_t g_lcrypto_heap_once = PTHREAD_ONCE_INIT;
 
