@@ -351,7 +351,7 @@ local function read_some(conn, c)
                 parts[#parts + 1] = data
                 c.parts, c.got = parts, c.got + #data
                 if c.got == c.need then
-                    whole, c.parts, c.got = table.concat(parts), nil, 0
+                    whole, c.parts, c.got = table.concat(parts), false, 0
                 end
             end
         end
@@ -404,7 +404,9 @@ local function accept_some(server, most)
         end
         conn:settimeout(0)
         client_seq = client_seq + 1
-        local c = {seq = client_seq, need = 4, got = 0}
+        -- every field the exchange will use, so that the record is made once at its full size
+        local c = {seq = client_seq, need = 4, got = 0, len = false, parts = false, out = false, sent = 0,
+                   deadline = false}
         clients[conn] = c
         client_count = client_count + 1
         step(read_some, conn, c)

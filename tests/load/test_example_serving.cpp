@@ -2,6 +2,8 @@
 // loose file-creation mask still gives an owner-only socket.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lcmd_frame.h"
 #include "test_support.h"
 
 namespace {
@@ -98,6 +101,77 @@ TEST(ExampleServing, AnyMaskGivesAnOwnerOnlySocket)
         EXPECT_EQ(sb.st_mode & 0077 & mask, 0u) << std::oct << mask;  // a stricter mask is kept
         EXPECT_FALSE(vt::file_exists(st.d / "tmp/.__scli.d"));
     }
+}
+
+// True when the peer closed s within the time (end of file, or a reset).
+bool closed_within(int s, int ms)
+{
+    struct pollfd p = {s, POLLIN, 0};
+    char c;
+    return poll(&p, 1, ms) == 1 && recv(s, &c, 1, 0) <= 0;
+}
+
+std::string frame(const std::string &text)
+{
+    uint32_t len = static_cast<uint32_t>(text.size());
+    return std::string(reinterpret_cast<const char *>(&len), 4) + text;
+}
+
+// The bundle with a one-second client wait. A silent client is dropped once it has waited that long while
+// others come and go; a client whose request trickles in (every piece within the wait, the whole taking
+// longer) is served; the frames the loop must answer without a request text are answered; and a plain
+// request after all of them is served at once.
+TEST(ExampleServing, ClientsMovingSlowlyOrNotAtAll)
+{
+    ExampleStage st;
+    std::string bundle = vt::read_file(st.d / "init.lua");
+    const std::string wait10 = "local CLIENT_WAIT = 10 ";
+    size_t at = bundle.find(wait10);
+    ASSERT_NE(at, std::string::npos);
+    bundle.replace(at, wait10.size(), "local CLIENT_WAIT = 1 ");
+    vt::write_file(st.d / "init.lua", bundle);
+    vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"});
+    ASSERT_TRUE(st.serving()) << engine.out() << engine.err();
+
+    int silent = connect_to(st.sock);
+    ASSERT_GE(silent, 0);
+
+    const std::string request = frame("{\"subtype\":\"sys\",\"action\":\"get_info\"}");
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::vector<size_t> cuts;  // where the bytes are split, 400 ms apart
+        const char *reply_has;
+    } cases[] = {
+        {"length word and text in pieces", request, {1, 3, 10, 25}, "\"tmp_dir\""},
+        {"zero length", std::string(4, '\0'), {2}, "not a JSON object"},
+        {"too long", frame("").replace(0, 4, "\xff\xff\xff\x7f"), {}, "request too long"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int s = connect_to(st.sock);
+        ASSERT_GE(s, 0);
+        size_t from = 0;
+        for (size_t cut : c.cuts) {
+            ASSERT_EQ(write(s, c.bytes.data() + from, cut - from), static_cast<ssize_t>(cut - from));
+            from = cut;
+            usleep(400 * 1000);
+        }
+        ASSERT_EQ(write(s, c.bytes.data() + from, c.bytes.size() - from), static_cast<ssize_t>(c.bytes.size() - from));
+        struct timeval tv = {5, 0};
+        std::string reply;
+        EXPECT_EQ(lcmd_frame_recv(s, reply, &tv, nullptr), LCMD_IO_DONE);
+        EXPECT_NE(reply.find(c.reply_has), std::string::npos) << reply;
+        close(s);
+    }
+
+    // By now (more than a second of other clients) the silent one is gone, or goes within its wait.
+    EXPECT_TRUE(closed_within(silent, 2000));
+    close(silent);
+    vt::RunResult r = st.cli(std::chrono::seconds(3));
+    EXPECT_NE(r.out.find("memory_kb"), std::string::npos) << r.out;
+    EXPECT_FALSE(engine.wait(std::chrono::milliseconds(0)));
+    EXPECT_EQ(engine.out().find("failed"), std::string::npos) << engine.out();
 }
 
 }  // namespace
