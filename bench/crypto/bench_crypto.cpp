@@ -120,6 +120,17 @@ void compare(const char *what, size_t size, const std::function<void(long)> &our
     fflush(stdout);
 }
 
+// The part of every c.crypto call that no library work is in: a result of n bytes reserved in a Lua
+// buffer and made a string (Lua 5.3 copies it into the new string), with nothing written.
+int result_string(lua_State *L)
+{
+    size_t n = static_cast<size_t>(luaL_checkinteger(L, 1));
+    luaL_Buffer b;
+    luaL_buffinitsize(L, &b, n);
+    luaL_pushresultsize(&b, n);
+    return 1;
+}
+
 struct LuaBench {
     lua_State *L;
     LuaBench()
@@ -131,6 +142,7 @@ struct LuaBench {
         luaL_openlibs(L);
         lcmd_crypto_init(L);
         lua_setglobal(L, "C");
+        lua_register(L, "result_string", result_string);
     }
     ~LuaBench() { lua_close(L); }
     void set(const char *name, const std::string &v)
@@ -219,6 +231,14 @@ void bench_size(size_t size)
     compare("cbc decrypt", size, lb.op("C.decrypt(cbc, key, 'cbc')"), raw_cbc(MBEDTLS_AES_DECRYPT, &dec));
     compare("gcm encrypt", size, lb.op("C.gcm_encrypt(data, key, iv, '')"), raw_gcm(MBEDTLS_GCM_ENCRYPT));
     compare("gcm decrypt", size, lb.op("C.gcm_decrypt(gcm, key, iv, '')"), raw_gcm(MBEDTLS_GCM_DECRYPT));
+    // The floor of our side: making the result string, beside copying the same bytes into a buffer that
+    // lives across calls. Its time per byte is what every row above pays on top of the library.
+    compare("result str", size, lb.op("result_string(#data)"), [&](long n) {
+        for (long j = 0; j < n; j++) {
+            memcpy(out.data(), in, size);
+            asm volatile("" : : "r"(out.data()) : "memory");
+        }
+    });
     mbedtls_aes_free(&enc);
     mbedtls_aes_free(&dec);
 
