@@ -8,8 +8,9 @@
  * received (in constant time where that matters), and must be dropped when they differ.
  *
  * The frames here hold plain C storage only. An output whose size is known before the call is written
- * once, straight into the buffer of the Lua string it becomes (a luaL_Buffer sized in advance); a buffer
- * that a helper hands out goes to Lua through lcmd_push_owned. */
+ * once, into a luaL_Buffer sized in advance; a buffer that a helper hands out goes to Lua through
+ * lcmd_push_owned. Either way Lua 5.3 copies the bytes into the new string (it cannot make one in place):
+ * that copy is the one cost of a large call beyond the library's own. */
 #include <limits.h>
 #include <malloc.h>
 #include <pthread.h>
