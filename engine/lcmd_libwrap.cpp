@@ -22,7 +22,6 @@
  *
  * These functions run inside Lua calls: plain C storage only (Lua errors are longjmps). */
 #include <errno.h>
-#include <fcntl.h>
 #include <math.h>
 #include <net/if.h>
 #include <stdarg.h>
