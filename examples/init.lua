@@ -190,12 +190,14 @@ local function handle(text, direct)
     if not ok or type(msg) ~= "table" then
         return cjson.encode(err_reply("request is not a JSON object")), "request is not a JSON object"
     end
-    if msg.action == "help" then
+    local action = msg.action
+    if action == "help" then
         return cjson.encode(help(msg))
     end
-    local entry = actions[msg.subtype] and actions[msg.subtype][msg.action]
-    if type(msg.action) ~= "string" or not entry then
-        local why = string.format("unknown action %s of subtype %s", tostring(msg.action), tostring(msg.subtype))
+    local list = actions[msg.subtype]
+    local entry = list and list[action]
+    if type(action) ~= "string" or not entry then
+        local why = string.format("unknown action %s of subtype %s", tostring(action), tostring(msg.subtype))
         return cjson.encode(err_reply(why)), why
     end
     local called, reply, err = pcall(entry.run, msg, direct)
@@ -390,27 +392,27 @@ local function set_server_wait(server, t)
     end
 end
 
-local function accept_some(server, most)
-    for _ = 1, most do
-        local conn, err = server:accept()
-        if not conn then
-            if err ~= "timeout" then
-                log("error", "accept failed: %s", tostring(err))
-            end
-            return
+-- Takes one new connection, if one comes within the server's timeout, and serves what it has sent.
+local function accept_one(server)
+    local conn, err = server:accept()
+    if not conn then
+        if err ~= "timeout" then
+            log("error", "accept failed: %s", tostring(err))
         end
-        if client_count >= MAX_CLIENTS then
-            drop(oldest_client())
-        end
-        conn:settimeout(0)
-        client_seq = client_seq + 1
-        -- every field the exchange will use, so that the record is made once at its full size
-        local c = {seq = client_seq, need = 4, got = 0, len = false, parts = false, out = false, sent = 0,
-                   deadline = false}
-        clients[conn] = c
-        client_count = client_count + 1
-        step(read_some, conn, c)
+        return false
     end
+    if client_count >= MAX_CLIENTS then
+        drop(oldest_client())
+    end
+    conn:settimeout(0)
+    client_seq = client_seq + 1
+    -- every field the exchange will use, so that the record is made once at its full size
+    local c = {seq = client_seq, need = 4, got = 0, len = false, parts = false, out = false, sent = 0,
+               deadline = false}
+    clients[conn] = c
+    client_count = client_count + 1
+    step(read_some, conn, c)
+    return true
 end
 
 -- The lists handed to select, kept from round to round; what a round does not fill is cleared.
@@ -425,15 +427,19 @@ local function fill_end(list, n)
 end
 
 -- One round: wait until a client can move or the nearest deadline, then move every one that can. With no
--- client open there is nothing to wait for but the server: its accept waits and takes one connection, which
--- is served at once like every new one (no select, no lists). A client that stays open brings the next
--- round back to select, which waits on it and the server alike.
+-- client open there is nothing to wait for but the server: its accept waits, and each connection it takes
+-- is served at once like every new one (no select, no lists). A client that stays open ends the round, and
+-- the next one is back at select, which waits on it and the server alike.
 local function serve_round(server)
     if client_count == 0 then
         fill_end(recvt, 0)  -- no dropped client is held by the lists
         fill_end(sendt, 0)
         set_server_wait(server, CLIENT_WAIT)
-        accept_some(server, 1)
+        for _ = 1, ACCEPTS_PER_ROUND do
+            if not accept_one(server) or client_count > 0 then
+                return
+            end
+        end
         return
     end
     local nrecv, nsend, wait = 1, 0, CLIENT_WAIT
@@ -473,7 +479,11 @@ local function serve_round(server)
     end
     if incoming then
         set_server_wait(server, 0)
-        accept_some(server, ACCEPTS_PER_ROUND)
+        for _ = 1, ACCEPTS_PER_ROUND do
+            if not accept_one(server) then
+                break
+            end
+        end
     end
 end
 
