@@ -2,21 +2,15 @@
 // archives: the integer decoding and "bindtodevice" come with the link, not with the engine's start-up.
 #include <gtest/gtest.h>
 
-#include <lua5.3/lauxlib.h>
-#include <lua5.3/lua.h>
-#include <lua5.3/lualib.h>
+#include "bare_lua.h"
 
 extern "C" int luaopen_cjson(lua_State *L);
 extern "C" int luaopen_socket_core(lua_State *L);
 
 TEST(CjsonLink, BareStateGetsTheChanges)
 {
-    lua_State *L = luaL_newstate();
+    lua_State *L = vt::bare_lua({{"cjson", luaopen_cjson}, {"socket.core", luaopen_socket_core}});
     ASSERT_NE(L, nullptr);
-    luaL_openlibs(L);
-    luaL_requiref(L, "cjson", luaopen_cjson, 0);
-    luaL_requiref(L, "socket.core", luaopen_socket_core, 0);
-    lua_settop(L, 0);
     const char *chunk = "local j, s = require('cjson'), require('socket.core')\n"
                         "local u = s.udp4()\n"
                         "local g = u:getoption('bindtodevice')\n"

@@ -7,9 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <lua5.3/lauxlib.h>
-#include <lua5.3/lua.h>
-#include <lua5.3/lualib.h>
+#include "bare_lua.h"
 
 #include <random>
 #include <string>
@@ -85,11 +83,8 @@ TEST(CjsonNumbers, SweepAgreesWithTheLibrary)
 // The encoder as scripts see it, default precision and a short one.
 TEST(CjsonNumbers, EncodeTexts)
 {
-    lua_State *L = luaL_newstate();
+    lua_State *L = vt::bare_lua({{"cjson", luaopen_cjson}});
     ASSERT_NE(L, nullptr);
-    luaL_openlibs(L);
-    luaL_requiref(L, "cjson", luaopen_cjson, 0);
-    lua_settop(L, 0);
     const char *chunk = "local j = require('cjson')\n"
                         "local a = j.encode({0, -0.0, 12, -7, 1e15, 2^53, 2^63, math.maxinteger, 1e100, 0.5,"
                         " 99999999999999, 100000000000000})\n"

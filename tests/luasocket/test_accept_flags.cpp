@@ -13,9 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <lua5.3/lauxlib.h>
-#include <lua5.3/lua.h>
-#include <lua5.3/lualib.h>
+#include "bare_lua.h"
 
 #include <string>
 
@@ -66,12 +64,8 @@ int unix_connect(const std::string &path)
 TEST(AcceptFlags, AcceptedObjectsThroughLua)
 {
     vt::TempDir d;
-    lua_State *L = luaL_newstate();
+    lua_State *L = vt::bare_lua({{"socket.core", luaopen_socket_core}, {"socket.unix", luaopen_socket_unix}});
     ASSERT_NE(L, nullptr);
-    luaL_openlibs(L);
-    luaL_requiref(L, "socket.core", luaopen_socket_core, 0);
-    luaL_requiref(L, "socket.unix", luaopen_socket_unix, 0);
-    lua_settop(L, 0);
     const char *setup = "socket, unix = require('socket.core'), require('socket.unix')\n"
                         "us = unix.stream(); assert(us:bind(...)); assert(us:listen(4))\n"
                         "ts = socket.tcp4(); assert(ts:bind('127.0.0.1', 0)); assert(ts:listen(4))\n"
