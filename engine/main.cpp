@@ -204,23 +204,26 @@ int main(int argc, char **argv)
     // gives us 022 anyway. A Unix socket is reached by whoever may write it, so the bundle's command
     // socket is its owner's alone from the moment it is bound, with no shell to set its mode.
     umask(umask(022) | 022);
+    // A program started with no first word runs as the engine in the directory it was given.
+    const char *self = argc > 0 ? argv[0] : nullptr;
+    const char *base = self ? strrchr(self, '/') : nullptr;
+    base = base ? base + 1 : self;
+    bool client = base && strcmp(base, DPI_CLICLIENT_APPNAME) == 0;
+    // Every other role runs scripts, whose gateway calls are bound first, where and when the loader
+    // would have bound them: nothing is created or changed before a missing library ends the program.
+    if (!client && gw_api_bind() != 0)
+        return 127;
+
     int debug = opt_init(argc, argv, &ret_code, &interactive, tmpd, datad, alivef, &poptind);
     if (debug)
         vel_printf_prio("info", nullptr);
-    // A program started with no first word runs as the engine in the directory it was given.
-    const char *self = argc > 0 ? argv[0] : nullptr;
     app_change_dir(self);
     init_dir(cwd, tmpd, datad);
 
-    const char *base = self ? strrchr(self, '/') : nullptr;
-    base = base ? base + 1 : self;
-    if (base && strcmp(base, DPI_CLICLIENT_APPNAME) == 0) {
+    if (client) {
         app_lcmd_client(cwd.get(), tmpd.get(), argc - poptind, argv + poptind);
         return 0;
     }
-    // Every other role runs scripts, whose gateway calls are bound now, as the loader would have done.
-    if (gw_api_bind() != 0)
-        return 127;
     if (base && strcmp(base, DPI_UNITTEST_APPNAME) == 0) {
         app_lcmd_unittest(cwd.get(), argc - 1, argv + 1);
         return 0;

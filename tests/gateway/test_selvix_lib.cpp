@@ -120,10 +120,13 @@ TEST(SelvixLibrary, OnlyTheRolesThatRunScriptsNeedIt)
     EXPECT_EQ(cli.status, 0) << cli.err;
     EXPECT_NE(cli.out.find("\"ret\""), std::string::npos) << cli.out;
 
-    vt::copy_file(vt::stage_bin("velnor-dpi-inner"), bare / "velnor-dpi-inner");
-    vt::RunResult alone = vt::run({bare / "velnor-dpi-inner"});
+    vt::TempDir lone;
+    vt::copy_file(vt::stage_bin("velnor-dpi-inner"), lone / "velnor-dpi-inner");
+    vt::RunResult alone = vt::run({lone / "velnor-dpi-inner"});
     EXPECT_EQ(alone.status, 127);
     EXPECT_NE(alone.err.find("error while loading shared libraries: libselvix.so"), std::string::npos) << alone.err;
+    EXPECT_FALSE(vt::file_exists(lone / "tmp"));  // ended before it made anything
+    EXPECT_FALSE(vt::file_exists(lone / "data"));
 }
 
 }  // namespace
