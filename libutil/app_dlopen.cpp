@@ -2,6 +2,7 @@
 // a run path on the program would have every library it needs at start searched there first, which costs
 // each short-lived CLI_client process more than the work it does.
 #include <dlfcn.h>
+#include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,12 +37,35 @@ std::string program_dir()
     return std::string(exe, static_cast<size_t>(slash - exe));
 }
 
+// The path of a loaded object whose file is called name (a program linked against it), else empty. Asking
+// the loader with RTLD_NOLOAD would have it search every system directory first.
+std::string loaded_path(const char *name)
+{
+    struct match {
+        const char *name;
+        std::string path;
+    } m{name, {}};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) {
+            auto *m = static_cast<match *>(data);
+            const char *slash = info->dlpi_name ? strrchr(info->dlpi_name, '/') : nullptr;
+            if (!slash || strcmp(slash + 1, m->name) != 0)
+                return 0;
+            m->path = info->dlpi_name;
+            return 1;
+        },
+        &m);
+    return m.path;
+}
+
 }  // namespace
 
 extern "C" void *app_dlopen_shipped(const char *name, int flags)
 {
-    if (void *h = dlopen(name, flags | RTLD_NOLOAD))
-        return h;
+    std::string linked = loaded_path(name);
+    if (!linked.empty())
+        if (void *h = dlopen(linked.c_str(), flags | RTLD_NOLOAD))
+            return h;
     bool tried = false;
     void *h = nullptr;
     const char *env = getauxval(AT_SECURE) ? nullptr : getenv("LD_LIBRARY_PATH");
