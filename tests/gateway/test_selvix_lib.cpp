@@ -59,7 +59,7 @@ std::string lib_path() { return vt::stage_bin("libselvix.so"); }
 
 std::string dynamic_section(const std::string &file)
 {
-    vt::RunResult r = vt::run({"/usr/bin/readelf", "-d", file});
+    vt::RunResult r = vt::run({"readelf", "-d", file});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
@@ -67,7 +67,7 @@ std::string dynamic_section(const std::string &file)
 TEST(SelvixLibrary, ExportsExactlyTheApiFunctionsAsPlainText)
 {
     ASSERT_EQ(kExports.size(), 42u);
-    vt::RunResult r = vt::run({"/usr/bin/nm", "-D", "--defined-only", lib_path()});
+    vt::RunResult r = vt::run({"nm", "-D", "--defined-only", lib_path()});
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> seen;
     std::istringstream in(r.out);

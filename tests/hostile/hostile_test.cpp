@@ -322,7 +322,7 @@ TEST(HostileData, UnpackedProgramsBelongToTheDaemonWhoeverPackedThem)
     Watch w;
     w.config_all();
     w.plan(0, "exit 130\nhang\n");
-    auto r = vt::run({"/bin/tar", "--owner=65534", "--group=65534", "--mode=a+w", "-czf", w.d / "tmp/zvupgrade.tgz",
+    auto r = vt::run({"tar", "--owner=65534", "--group=65534", "--mode=a+w", "-czf", w.d / "tmp/zvupgrade.tgz",
                       "-C", w.d.path, w.name()});
     ASSERT_EQ(r.status, 0) << r.err;
     w.start();
@@ -348,7 +348,7 @@ TEST(HostileData, ArchiveCutShortLeavesTheTreeInUseAlone)
         noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     vt::write_file(src / "zbig", noise);
     std::string pkg = w.d / "tmp/zvupgrade.tgz";
-    auto r = vt::run({"/bin/tar", "-czf", pkg, "-C", src.path, "marker", "zbig"});
+    auto r = vt::run({"tar", "-czf", pkg, "-C", src.path, "marker", "zbig"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(truncate(pkg.c_str(), (off_t)vt::read_file(pkg).size() / 2), 0);
     vt::write_file(w.d / "data/marker", "old");
@@ -389,7 +389,7 @@ TEST(HostileData, DaemonStartedUnderAnOpenUmaskCreatesNothingOthersCanWrite)
     w.config_all();
     w.plan(0, "hang\n");
     vt::RunOptions opt = at_root();
-    w.daemon.emplace(vt::spawn({"/bin/sh", "-c", "umask 000; exec " + (w.d / "ostreld")}, opt));
+    w.daemon.emplace(vt::spawn({"sh", "-c", "umask 000; exec " + (w.d / "ostreld")}, opt));
     ASSERT_TRUE(w.wait_starts(1));
     struct stat st;
     for (const char *p : {"tmp", "data"}) {
@@ -407,7 +407,7 @@ TEST(HostileData, UpgradeFilesOfAnOpenUmaskDaemonAreOwnerWritable)
     w.plan(0, "exit 131\nhang\n");
     vt::write_file(w.d / "tmp/zvupgrade.tgz", "bundle");
     vt::RunOptions opt = at_root();
-    w.daemon.emplace(vt::spawn({"/bin/sh", "-c", "umask 000; exec " + (w.d / "ostreld")}, opt));
+    w.daemon.emplace(vt::spawn({"sh", "-c", "umask 000; exec " + (w.d / "ostreld")}, opt));
     ASSERT_TRUE(w.wait_starts(2));
     struct stat st;
     ASSERT_EQ(stat((w.d / "data/init.bin").c_str(), &st), 0);
@@ -453,7 +453,7 @@ TEST_P(HostileUpgradeKill, LeavesTheOldStateOrTheNew)
     std::string pkg = w.d / "tmp/zvupgrade.tgz";
     std::string bundle(3000, 'b');  // more than one block of the copy
     if (c.code == 130) {
-        auto r = vt::run({"/bin/tar", "-czf", pkg, "-C", w.d.path, w.name()});
+        auto r = vt::run({"tar", "-czf", pkg, "-C", w.d.path, w.name()});
         ASSERT_EQ(r.status, 0) << r.err;
     } else {
         vt::write_file(pkg, bundle);

@@ -23,16 +23,6 @@
 
 namespace {
 
-// A program found through PATH.
-std::string in_path(const std::string &name)
-{
-    std::istringstream dirs(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
-            return dir + "/" + name;
-    return name;
-}
-
 // True once something listens on 127.0.0.1:port (a connection would use up one of s_server's accepts).
 bool listening(int port)
 {
@@ -65,7 +55,7 @@ int free_port()
 // `openssl args...` in dir; fails the test when it fails.
 void openssl(const std::string &dir, std::vector<std::string> args)
 {
-    args.insert(args.begin(), in_path("openssl"));
+    args.insert(args.begin(), "openssl");
     vt::RunOptions o;
     o.cwd = dir;
     vt::RunResult r = vt::run(args, o);
@@ -129,7 +119,7 @@ struct Server {
     void start(const std::string &cert, const std::string &input, const std::vector<std::string> &extra)
     {
         port = free_port();
-        std::vector<std::string> args = {in_path("openssl"),
+        std::vector<std::string> args = {"openssl",
                                          "s_server",
                                          "-accept",
                                          "127.0.0.1:" + std::to_string(port),
@@ -152,7 +142,7 @@ struct Server {
             for (auto &a : args)
                 argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(p[0]);
@@ -205,7 +195,7 @@ protected:
     {
         vt::RunOptions o;
         o.env["LSSL_CA_PATH"] = ca.empty() ? g_pki->dir / "ca.crt" : ca;
-        return vt::spawn({in_path("bash"), "-c", "exec 3<>/dev/tcp/127.0.0.1/$1 && exec \"$0\" \"$2\" \"$1\"",
+        return vt::spawn({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/$1 && exec \"$0\" \"$2\" \"$1\"",
                           stage / "ut", std::to_string(port), scenario},
                          o);
     }
@@ -300,7 +290,7 @@ TEST_F(SslTest, ServerOfferingOnlyTls10IsRefused)
         // The server does speak TLS 1.0 to a client that accepts it.
         Server s("good", "", old);
         ASSERT_GT(s.pid, 0);
-        vt::RunResult r = vt::run({in_path("openssl"), "s_client", "-connect", "127.0.0.1:" + std::to_string(s.port),
+        vt::RunResult r = vt::run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(s.port),
                                    "-tls1", "-cipher", "DEFAULT:@SECLEVEL=0", "-brief"},
                                   quit_input());
         ASSERT_NE(std::string::npos, (r.out + r.err).find("TLSv1\n")) << r.out << r.err;

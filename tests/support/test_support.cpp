@@ -146,7 +146,8 @@ static pid_t start_child(const std::vector<std::string> &argv, const RunOptions 
     for (auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    execv(opt.exec_path.empty() ? args[0] : opt.exec_path.c_str(), args.data());
+    // A bare program name is found through PATH, as a shell would find it.
+    execvp(opt.exec_path.empty() ? args[0] : opt.exec_path.c_str(), args.data());
     _exit(127);
 }
 

@@ -49,7 +49,8 @@ struct RunOptions {
     std::string exec_path;                     // when set, executed instead of argv[0] (argv may be empty)
 };
 
-// argv[0] is the path that is executed (unless opt.exec_path is set) and the program's first word.
+// argv[0] is the program that is executed (unless opt.exec_path is set; a name without a slash is found
+// through PATH) and the program's first word.
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opt = {});
 
 // A program left running in the background; stdout and stderr go to files.

@@ -59,7 +59,7 @@ struct Watch {
             daemon->wait(std::chrono::seconds(5));
         }
         for (auto &n : names)
-            vt::run({"/usr/bin/killall", "-9", "--", n});
+            vt::run({"killall", "-9", "--", n});
     }
     const std::string &name(int i = 0) const { return names[i]; }
     void plan(int i, const std::string &text) { vt::write_file(d / (names[i] + ".plan"), text); }
@@ -91,7 +91,7 @@ struct Watch {
         daemon->kill_now(SIGKILL);
         daemon->wait(std::chrono::seconds(5));
         for (auto &n : names)
-            vt::run({"/usr/bin/killall", "-9", "--", n});
+            vt::run({"killall", "-9", "--", n});
     }
     std::vector<std::string> starts(int i = 0) const { return lines_of(vt::read_file(d / (names[i] + ".log"))); }
     bool wait_starts(size_t n, int i = 0, int seconds = 15) const

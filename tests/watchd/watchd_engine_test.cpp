@@ -59,7 +59,7 @@ TEST(WatchEngine, NextStartGetsTheCodeOfTheLastEnd)
     vt::write_file(d / "init.lua", bundle);
     vt::write_file(d / "config", R"({"__watch":{"processes":[{"base":")" + name + R"("}]}})");
     // The upgrade that the third start announces: the engine and its bundle.
-    auto tar = vt::run({"/bin/tar", "-czf", d / "tmp/zvupgrade.tgz", "-C", d.path, name, "init.lua"});
+    auto tar = vt::run({"tar", "-czf", d / "tmp/zvupgrade.tgz", "-C", d.path, name, "init.lua"});
     ASSERT_EQ(tar.status, 0) << tar.err;
 
     vt::RunOptions opt;
@@ -69,7 +69,7 @@ TEST(WatchEngine, NextStartGetsTheCodeOfTheLastEnd)
     bool done = vt::wait_for([&] { return lines().size() >= 5; }, 60s);
     daemon.kill_now(SIGKILL);
     daemon.wait(5s);
-    vt::run({"/usr/bin/killall", "-9", "--", name});
+    vt::run({"killall", "-9", "--", name});
     ASSERT_TRUE(done) << daemon.out() << vt::read_file(d / "tmp/ostreld.run");
 
     auto rec = lines();
@@ -127,13 +127,13 @@ TEST(WatchEngine, NewCycleWaitsForTheKilledEngine)
     auto prog_starts = [&] { return wt::lines_of(vt::read_file(d / (prog + ".log"))).size(); };
     bool first = vt::wait_for([&] { return lines().size() >= 1 && prog_starts() >= 1; }, 20s);
     if (first)
-        vt::run({"/usr/bin/killall", "-9", "--", prog});
+        vt::run({"killall", "-9", "--", prog});
     bool done = first && vt::wait_for([&] { return lines().size() >= 3; }, 30s);
     std::this_thread::sleep_for(1s);
     daemon.kill_now(SIGKILL);
     daemon.wait(5s);
-    vt::run({"/usr/bin/killall", "-9", "--", engine});
-    vt::run({"/usr/bin/killall", "-9", "--", prog});
+    vt::run({"killall", "-9", "--", engine});
+    vt::run({"killall", "-9", "--", prog});
     ASSERT_TRUE(done) << daemon.out() << vt::read_file(d / "tmp/ostreld.run");
 
     auto rec = lines();

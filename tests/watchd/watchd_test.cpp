@@ -118,7 +118,7 @@ TEST(WatchStart, ClosedStandardDescriptorsAreOpenedOnNull)
     w.config_all();
     vt::RunOptions opt;
     opt.cwd = "/";
-    w.daemon.emplace(vt::spawn({"/bin/sh", "-c", "exec 0<&- 1>&- 2>&-; exec " + (w.d / "ostreld")}, opt));
+    w.daemon.emplace(vt::spawn({"sh", "-c", "exec 0<&- 1>&- 2>&-; exec " + (w.d / "ostreld")}, opt));
     ASSERT_TRUE(w.wait_starts(1));
     char link[PATH_MAX] = {0};
     std::string fd0 = "/proc/" + std::to_string(w.daemon->pid) + "/fd/0";
@@ -346,7 +346,7 @@ TEST_P(WatchUpgrade, InstallsAndStartsAnew)
     std::string pkg = w.d / "tmp/zvupgrade.tgz";
     std::string pkg_kind = c.package ? c.package : "";
     if (pkg_kind == "tgz") {
-        auto r = vt::run({"/bin/tar", "-czf", pkg, "-C", w.d.path, w.name()});
+        auto r = vt::run({"tar", "-czf", pkg, "-C", w.d.path, w.name()});
         ASSERT_EQ(r.status, 0) << r.err;
     } else if (pkg_kind == "fifo") {
         ASSERT_EQ(mkfifo(pkg.c_str(), 0644), 0);

@@ -314,7 +314,7 @@ TEST(WatchFiles, UnpackedTreeMergesIntoTheDataDirectory)
     vt::write_file("data/lib/old", "keep");
     vt::write_file("data/prog", "old prog", 0755);
     vt::write_file("data/other", "keep");
-    auto r = vt::run({"/bin/tar", "-czf", "tmp/zvupgrade.tgz", "-C", "pkg", "prog", "lib"});
+    auto r = vt::run({"tar", "-czf", "tmp/zvupgrade.tgz", "-C", "pkg", "prog", "lib"});
     ASSERT_EQ(r.status, 0) << r.err;
     watch_daemon_t daemon{};
     daemon_upgrade(&daemon, 130);
