@@ -203,6 +203,7 @@ TEST(CryptoOutputs, LargeResultsReuseTheirMemory)
     EXPECT_LT(faults, calls) << faults << " faults in " << calls << " calls";
     EXPECT_LT(rss1 - rss0, 16 << 10) << "kB grown: " << rss0 << " -> " << rss1;
 #else
+    static_cast<void>(rss0);
     static_cast<void>(rss1);
     static_cast<void>(faults);
 #endif
