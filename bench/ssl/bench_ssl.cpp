@@ -26,6 +26,7 @@
 
 #include "lcmd_core.h"
 #include "lcmd_modules.h"
+#include "test_support.h"
 
 namespace {
 
@@ -131,16 +132,7 @@ int main()
         fprintf(stderr, "cannot make the certificates (openssl in PATH?)\n");
         return 1;
     }
-    // A loopback port that is free now.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &alen);
-    close(probe);
-    std::string port_text = std::to_string(ntohs(a.sin_port));
+    std::string port_text = std::to_string(vt::free_loopback_port());
     const char *port = port_text.c_str();
     pid_t srv = fork();
     if (srv == 0) {

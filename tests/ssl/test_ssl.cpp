@@ -39,19 +39,6 @@ bool listening(int port)
     return false;
 }
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // `openssl args...` in dir; fails the test when it fails.
 void openssl(const std::string &dir, std::vector<std::string> args)
 {
@@ -118,7 +105,7 @@ struct Server {
     }
     void start(const std::string &cert, const std::string &input, const std::vector<std::string> &extra)
     {
-        port = free_port();
+        port = vt::free_loopback_port();
         std::vector<std::string> args = {"openssl",
                                          "s_server",
                                          "-accept",

@@ -95,4 +95,7 @@ long rss_kb(pid_t pid);
 
 size_t count_of(const std::string &hay, const std::string &needle);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and closed).
+int free_loopback_port();
+
 }  // namespace vt
