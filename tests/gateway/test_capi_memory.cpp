@@ -40,17 +40,10 @@ TEST(CapiMemory, ListGoesBackWhenTheConversionRunsOutOfMemory)
     int failed = 0, succeeded = 0;
     for (const char *name : {"get_wan_info", "get_online_hostinfo", "get_online_hosts", "get_inform_data"}) {
         for (size_t extra = 0; extra < 400000; extra += 997) {
-            lua_gc(L, LUA_GCCOLLECT, 0);
-            b.limit = b.used + extra;
-            lua_pushvalue(L, 1);
-            lua_pushstring(L, name);
-            int rc = lua_pcall(L, 1, 2, 0);
-            b.limit = SIZE_MAX;
-            if (rc == LUA_OK && lua_toboolean(L, -2) && lua_istable(L, -1))
+            if (vt::call_with_room(L, b, name, extra))
                 succeeded++;
             else
                 failed++;
-            lua_settop(L, 1);
         }
     }
     lua_close(L);

@@ -82,17 +82,10 @@ TEST(MnfMemory, ListsGoBackWhenAConversionRunsOutOfMemory)
     std::map<std::string, int> failed, succeeded;
     for (const char *name : {"ipset_list", "rule_list", "get_api_call_stats", "get_profile"}) {
         for (size_t extra = 0; extra < 200000; extra += 331) {
-            lua_gc(L, LUA_GCCOLLECT, 0);
-            b.limit = b.used + extra;
-            lua_pushvalue(L, 1);
-            lua_pushstring(L, name);
-            int rc = lua_pcall(L, 1, 2, 0);
-            b.limit = SIZE_MAX;
-            if (rc == LUA_OK && lua_toboolean(L, -2) && lua_istable(L, -1))
+            if (vt::call_with_room(L, b, name, extra))
                 succeeded[name]++;
             else
                 failed[name]++;
-            lua_settop(L, 1);
         }
         EXPECT_GT(failed[name], 0) << name;
         EXPECT_GT(succeeded[name], 0) << name;
