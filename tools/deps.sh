@@ -7,7 +7,7 @@ packages=(
   zlib1g-dev libmbedtls-dev libpcap-dev libprotobuf-dev libgtest-dev
   psmisc tar gzip iproute2 openssl python3 procps
   protobuf-compiler lua5.3
-  clang
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
