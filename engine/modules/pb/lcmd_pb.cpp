@@ -139,7 +139,8 @@ static int lpb_loadfile(lua_State *L)
 
 static int lpb_clear(lua_State *L)
 {
-    if (lua_isnoneornil(L, 1)) {
+    lua_settop(L, 2);
+    if (lua_isnil(L, 1)) {
         lpb_install(L, nullptr);
         return 0;
     }
@@ -148,7 +149,7 @@ static int lpb_clear(lua_State *L)
     if (tid == PB_NONE)
         return 0;
     uint32_t fid = PB_NONE;
-    if (!lua_isnoneornil(L, 2)) {
+    if (!lua_isnil(L, 2)) {
         const pb_type *t = pb_db_type(db, tid);
         const pb_field *f = nullptr;
         if (lua_type(L, 2) == LUA_TNUMBER) {
@@ -268,6 +269,7 @@ static int lpb_types(lua_State *L)
 
 static int lpb_type(lua_State *L)
 {
+    lua_settop(L, 1);
     const pb_db *db = lpb_pushdb(L);
     uint32_t tid = lpb_findtype(L, db, 1);
     return tid == PB_NONE ? 0 : lpb_pushtype(L, db, pb_db_type(db, tid));
@@ -289,6 +291,7 @@ static int lpb_fields_next(lua_State *L)
 
 static int lpb_fields(lua_State *L)
 {
+    lua_settop(L, 1);
     const pb_db *db = lpb_pushdb(L);
     uint32_t tid = lpb_findtype(L, db, 1);
     lua_pushinteger(L, tid == PB_NONE ? -1 : (lua_Integer)tid);
@@ -313,6 +316,7 @@ static const pb_field *lpb_fieldat(lua_State *L, const pb_db *db, const pb_type 
 
 static int lpb_field(lua_State *L)
 {
+    lua_settop(L, 2);
     const pb_db *db = lpb_pushdb(L);
     uint32_t tid = lpb_findtype(L, db, 1);
     if (tid == PB_NONE)
@@ -323,9 +327,10 @@ static int lpb_field(lua_State *L)
 
 static int lpb_enum(lua_State *L)
 {
+    lua_settop(L, 2);
     const pb_db *db = lpb_pushdb(L);
     uint32_t tid = lpb_findtype(L, db, 1);
-    if (tid == PB_NONE)
+    if (tid == PB_NONE || pb_db_type(db, tid)->kind != PB_KIND_ENUM)
         return 0;
     int by_number = lua_type(L, 2) == LUA_TNUMBER || (lua_type(L, 2) == LUA_TSTRING && lua_tostring(L, 2)[0] == '#');
     const pb_field *f = lpb_fieldat(L, db, pb_db_type(db, tid), 2);

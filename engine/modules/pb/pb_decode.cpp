@@ -126,7 +126,7 @@ void dec_scalar(pb_env *e, const pb_field *f, const uint8_t **p, const uint8_t *
 }
 
 /* The zero value of a field's type; an enum's is its first value. */
-void dec_message(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, int into);
+void dec_message(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, int into, bool prefill);
 
 int effective_mode(const pb_env *e, const pb_type *t)
 {
@@ -136,9 +136,9 @@ int effective_mode(const pb_env *e, const pb_type *t)
     return mode;
 }
 
-/* Copies the defaults table at d into the table at t; into a table that was not fresh only where it has
- * nothing yet. The table's own __index (set for use as a metatable) is not a default. */
-void copy_defaults(pb_env *e, int t, int d, int fresh)
+/* Copies the defaults table at d into the table at t. The table's own __index (set for its use as a
+ * metatable) is not a default. */
+void copy_defaults(pb_env *e, int t, int d)
 {
     lua_State *L = e->L;
     lua_pushnil(L);
@@ -146,14 +146,6 @@ void copy_defaults(pb_env *e, int t, int d, int fresh)
         if (lua_rawequal(L, -1, d)) {
             lua_pop(L, 1);
             continue;
-        }
-        if (!fresh) {
-            lua_pushvalue(L, -2);
-            if (lua_rawget(L, t) != LUA_TNIL) {
-                lua_pop(L, 2);
-                continue;
-            }
-            lua_pop(L, 1);
         }
         lua_pushvalue(L, -2);
         lua_insert(L, -2);
@@ -163,7 +155,7 @@ void copy_defaults(pb_env *e, int t, int d, int fresh)
 
 /* What a message table holds before its fields are read: the defaults (copied, or as its metatable) and
  * empty tables for repeated fields, by the options. */
-void dec_prefill(pb_env *e, uint32_t tid, int t, int fresh)
+void dec_prefill(pb_env *e, uint32_t tid, int t)
 {
     lua_State *L = e->L;
     const pb_type *tp = pb_db_type(e->db, tid);
@@ -171,7 +163,7 @@ void dec_prefill(pb_env *e, uint32_t tid, int t, int fresh)
     if (mode == PB_DEFAULTS_COPY || mode == PB_DEFAULTS_METATABLE) {
         pb_push_defaults(e, tid);
         if (mode == PB_DEFAULTS_COPY) {
-            copy_defaults(e, t, lua_gettop(L), fresh);
+            copy_defaults(e, t, lua_gettop(L));
             lua_pop(L, 1);
         } else {
             lua_setmetatable(L, t);
@@ -184,14 +176,6 @@ void dec_prefill(pb_env *e, uint32_t tid, int t, int fresh)
         if (!(f->flags & PB_F_REPEATED))
             continue;
         pb_push_name(e, f);
-        if (!fresh) {
-            lua_pushvalue(L, -1);
-            if (lua_rawget(L, t) != LUA_TNIL) {
-                lua_pop(L, 2);
-                continue;
-            }
-            lua_pop(L, 1);
-        }
         new_container(e, f);
         lua_rawset(L, t);
     }
@@ -218,7 +202,7 @@ void dec_default_messages(pb_env *e, uint32_t tid, int t)
         lua_pop(L, 1);
         pb_push_name(e, f);
         e->defaulting[e->ndefault++] = f->type;
-        dec_message(e, f->type, nullptr, nullptr, 0);
+        dec_message(e, f->type, nullptr, nullptr, 0, true);
         e->ndefault--;
         lua_rawset(L, t);
     }
@@ -233,14 +217,14 @@ void dec_default_messages(pb_env *e, uint32_t tid, int t)
     abort();
 }
 
-/* Pushes the value of a message field read from bytes: into the table already at the field's place
- * when there is one (repeated occurrences of a message merge), else into a new one. */
+/* Pushes the value of a message field read from bytes: merged into the table already at the field's
+ * place when there is one (a message met twice on the wire), else a new one. */
 void dec_submessage(pb_env *e, const pb_field *f, const uint8_t **p, const uint8_t *end, int existing)
 {
     size_t len;
     const uint8_t *data = need_bytes(e, p, end, &len);
-    int into = existing && lua_type(e->L, existing) == LUA_TTABLE ? existing : 0;
-    dec_message(e, f->type, data, data + len, into);
+    bool merge = existing && lua_type(e->L, existing) == LUA_TTABLE;
+    dec_message(e, f->type, data, data + len, merge ? existing : 0, !merge);
 }
 
 /* The container of a repeated or map field (made when the message has none) in m's slot. */
@@ -328,7 +312,7 @@ const uint8_t *dec_map_entry(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, 
     }
     if (lua_isnil(L, value)) {
         if (vf->ftype == PB_TMESSAGE) {
-            dec_message(e, vf->type, nullptr, nullptr, 0);
+            dec_message(e, vf->type, nullptr, nullptr, 0, true);
         } else {
             pb_push_zero(e, vf);
         }
@@ -336,6 +320,29 @@ const uint8_t *dec_map_entry(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, 
     }
     lua_rawset(L, map);
     return p;
+}
+
+/* A member of a oneof was read: it names the oneof's member, and the one named before, if another, goes
+ * (the last member on the wire wins). */
+void dec_oneof(pb_env *e, const pb_field *f, int t)
+{
+    lua_State *L = e->L;
+    pb_push_oneof_name(e, f->oneof);
+    pb_push_name(e, f);
+    lua_pushvalue(L, -2);
+    const pb_field *before = nullptr;
+    if (lua_rawget(L, t) == LUA_TSTRING && !lua_rawequal(L, -1, -2)) {
+        size_t len;
+        const char *name = lua_tolstring(L, -1, &len);
+        before = pb_find_field(e->db, pb_db_type(e->db, f->owner), name, len);
+    }
+    if (before && before->oneof == f->oneof) {
+        lua_pushnil(L);
+        lua_rawset(L, t);
+    } else {
+        lua_pop(L, 1);
+    }
+    lua_rawset(L, t);
 }
 
 const uint8_t *dec_field(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, const uint8_t *p, const uint8_t *end,
@@ -359,17 +366,14 @@ const uint8_t *dec_field(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, cons
         dec_scalar(e, f, &p, end);
     }
     lua_rawset(L, t);
-    if (f->oneof != PB_NONE) {
-        pb_push_oneof_name(e, f->oneof);
-        pb_push_name(e, f);
-        lua_rawset(L, t);
-    }
+    if (f->oneof != PB_NONE)
+        dec_oneof(e, f, t);
     return p;
 }
 
-/* Decodes the message tid from [p, end) into the table at into (0: a new one) and pushes the result, the
- * table or what its hook made of it. */
-void dec_message(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, int into)
+/* Decodes the message tid from [p, end) into the table at into (0: a new one), after the defaults when
+ * prefill, and pushes the result: the table or what its hook made of it. */
+void dec_message(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, int into, bool prefill)
 {
     lua_State *L = e->L;
     pb_deeper(e);
@@ -382,7 +386,8 @@ void dec_message(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, 
         lua_createtable(L, 0, effective_mode(e, tp) == PB_DEFAULTS_NONE && n > 16 ? 16 : n);
     }
     int t = lua_gettop(L);
-    dec_prefill(e, tid, t, !into);
+    if (prefill)
+        dec_prefill(e, tid, t);
     lua_pushnil(L);
     Msg m{t, t + 1, nullptr, 0};
     while (p < end) {
@@ -428,7 +433,7 @@ void pb_decode(pb_env *e, uint32_t tid, const uint8_t *data, size_t len, int int
     e->base = data;
     e->mapmt = push_metatable(e, PB_CTX_MAPMT);
     e->arraymt = push_metatable(e, PB_CTX_ARRAYMT);
-    dec_message(e, tid, data, data + len, into);
+    dec_message(e, tid, data, data + len, into, true);
     lua_copy(e->L, -1, top + 1);
     lua_settop(e->L, top + 1);
 }

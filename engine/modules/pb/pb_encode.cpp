@@ -1,5 +1,5 @@
-/* The encoder: a Lua table walked by its type's fields into an encoder's buffer. Keys that are no field
- * are ignored; with encode_order the fields go in number order and map entries sorted by their bytes. */
+/* The encoder: a Lua table walked by its type's fields, in number order, into an encoder's buffer. Keys
+ * that are no field are ignored; with encode_order map entries are sorted by their bytes too. */
 #include <math.h>
 #include <string.h>
 
@@ -30,8 +30,12 @@ int64_t check_integer(pb_env *e, const pb_field *f, int idx)
     int64_t v;
     if (!pb_to_int64(e->L, idx, &v))
         bad_value(e, f, idx, lua_type(e->L, idx) == LUA_TNUMBER ? "integral number" : "number/'#number'");
-    if (!pb_is_64bit(f->ftype) && (v < INT32_MIN || v > (int64_t)UINT32_MAX))
-        luaL_error(e->L, "bad value for field '%s' (%I does not fit 32 bits)", pb_field_name(e, f), (lua_Integer)v);
+    /* Unsigned types take negative values as their bit patterns (uint64 has to, in Lua's integers). */
+    bool fits =
+        pb_is_64bit(f->ftype) || (v >= INT32_MIN && v <= (pb_is_unsigned(f->ftype) ? (int64_t)UINT32_MAX : INT32_MAX));
+    if (!fits)
+        luaL_error(e->L, "bad value for field '%s' (%I out of range of %s)", pb_field_name(e, f), (lua_Integer)v,
+                   pb_ftype_name(f->ftype));
     return v;
 }
 
@@ -92,13 +96,9 @@ bool enc_scalar(pb_env *e, const pb_field *f, int idx, bool skip_zero)
         return true;
     }
     case PB_TBOOL: {
-        int v;
-        if (lua_type(L, idx) == LUA_TBOOLEAN)
-            v = lua_toboolean(L, idx);
-        else if (lua_type(L, idx) == LUA_TNUMBER)
-            v = lua_tonumber(L, idx) != 0;
-        else
+        if (lua_type(L, idx) != LUA_TBOOLEAN)
             bad_value(e, f, idx, "boolean");
+        int v = lua_toboolean(L, idx);
         if (skip_zero && !v)
             return false;
         pb_put_varint(room(e, 1), (uint64_t)v);
@@ -107,7 +107,7 @@ bool enc_scalar(pb_env *e, const pb_field *f, int idx, bool skip_zero)
     case PB_TSTRING:
     case PB_TBYTES: {
         size_t len;
-        if (lua_type(L, idx) != LUA_TSTRING && lua_type(L, idx) != LUA_TNUMBER)
+        if (lua_type(L, idx) != LUA_TSTRING)
             bad_value(e, f, idx, "string");
         const char *s = lua_tolstring(L, idx, &len);
         if (skip_zero && len == 0)
@@ -306,32 +306,20 @@ void enc_field(pb_env *e, const pb_field *f, int idx)
         enc_value(e, f, idx, (f->flags & PB_F_IMPLICIT) && !e->ctx->opt.encode_defaults);
 }
 
+/* The fields go in number order, whatever order the table's keys are in: the same table always gives
+ * the same bytes, those protoc writes (map entries aside, sorted only for encode_order). */
 void enc_message(pb_env *e, uint32_t tid, int idx)
 {
     lua_State *L = e->L;
     pb_deeper(e);
     const pb_type *t = pb_db_type(e->db, tid);
-    if (e->ctx->opt.encode_order) {
-        const uint32_t *sorted = pb_db_index(e->db, t->sorted);
-        for (uint32_t k = 0; k < t->nfield; k++) {
-            const pb_field *f = pb_db_field(e->db, sorted[k]);
-            pb_push_name(e, f);
-            if (lua_rawget(L, idx) != LUA_TNIL)
-                enc_field(e, f, lua_gettop(L));
-            lua_pop(L, 1);
-        }
-    } else {
-        lua_pushnil(L);
-        while (lua_next(L, idx)) {
-            if (lua_type(L, -2) == LUA_TSTRING) {
-                size_t len;
-                const char *key = lua_tolstring(L, -2, &len);
-                const pb_field *f = pb_find_field(e->db, t, key, len);
-                if (f)
-                    enc_field(e, f, lua_gettop(L));
-            }
-            lua_pop(L, 1);
-        }
+    const uint32_t *sorted = pb_db_index(e->db, t->sorted);
+    for (uint32_t k = 0; k < t->nfield; k++) {
+        const pb_field *f = pb_db_field(e->db, sorted[k]);
+        pb_push_name(e, f);
+        if (lua_rawget(L, idx) != LUA_TNIL)
+            enc_field(e, f, lua_gettop(L));
+        lua_pop(L, 1);
     }
     e->depth--;
 }

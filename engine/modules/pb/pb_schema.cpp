@@ -163,31 +163,26 @@ struct Reader {
     }
 };
 
-/* The next field of [*p, end): true with f filled, false at the end or on damage (r.failed set).
- * Groups and fixed-width values are skipped here: descriptor.proto uses neither for what we read. */
+/* The next field of [*p, end): true with f filled (the value of a varint, the stretch of a length-delimited
+ * field; other values are stepped over), false at the end or on damage (r.failed set). */
 bool next_field(Reader &r, const uint8_t **p, const uint8_t *end, WireField &f)
 {
-    while (*p < end) {
-        const uint8_t *at = *p;
-        uint64_t tag;
-        if (!pb_read_varint(p, end, &tag) || (tag >> 3) == 0 || (tag >> 3) > PB_MAX_NUMBER)
-            return r.fail(at);
-        f.number = (uint32_t)(tag >> 3);
-        f.wiretype = (uint32_t)(tag & 7);
-        if (f.wiretype == PB_WT_VARINT) {
-            if (!pb_read_varint(p, end, &f.value))
-                return r.fail(at);
-            return true;
-        }
-        if (f.wiretype == PB_WT_BYTES) {
-            if (!pb_read_bytes(p, end, &f.data, &f.len))
-                return r.fail(at);
-            return true;
-        }
-        if (!pb_skip_value(p, end, f.wiretype, f.number))
-            return r.fail(at);
-    }
-    return false;
+    if (*p >= end)
+        return false;
+    const uint8_t *at = *p;
+    uint64_t tag;
+    if (!pb_read_varint(p, end, &tag) || (tag >> 3) == 0 || (tag >> 3) > PB_MAX_NUMBER)
+        return r.fail(at);
+    f.number = (uint32_t)(tag >> 3);
+    f.wiretype = (uint32_t)(tag & 7);
+    bool ok;
+    if (f.wiretype == PB_WT_VARINT)
+        ok = pb_read_varint(p, end, &f.value);
+    else if (f.wiretype == PB_WT_BYTES)
+        ok = pb_read_bytes(p, end, &f.data, &f.len);
+    else
+        ok = pb_skip_value(p, end, f.wiretype, f.number);
+    return ok || r.fail(at);
 }
 
 /* A known field with the wire type it must have; a wrong one damages the descriptor. */
