@@ -332,8 +332,8 @@ end)
 
 case("encode_errors", function()
   kinds()
-  local loop = {}
-  loop.inner = loop
+  local loop = { text = "x" }
+  loop.replies = { loop }
   local rows = {
     { "k3.Nope", {}, { "k3.Nope" } },
     { "k3.All", { i32 = "x" }, { "'i32'" } },
@@ -358,15 +358,15 @@ case("encode_errors", function()
     { "k3.All", { i32 = -(1 << 31) - 1 }, { "'i32'" } },
     { "k3.All", { u32 = 1 << 32 }, { "'u32'" } },
     { "k3.All", { mood = 1 << 31 }, { "'mood'" } },
-    { "k3.All", loop, { "" } },
+    { "shop.Item.Note", loop, { "nesting too deep" } },
   }
   local checks = {}
   for i, r in ipairs(rows) do
     local ok, d = raises(r[3], pb.encode, r[1], r[2])
     checks[#checks + 1] = is(i .. " " .. tostring(ok) .. " " .. tostring(d), i .. " true nil")
   end
-  checks[#checks + 1] = raises("bad argument #2", pb.encode, "k3.All")
-  checks[#checks + 1] = raises("bad argument #2", pb.encode, "k3.All", 1)
+  checks[#checks + 1] = raises("table expected", pb.encode, "k3.All")
+  checks[#checks + 1] = raises("table expected", pb.encode, "k3.All", 1)
   checks[#checks + 1] = raises("bad argument #1", pb.encode, nil, {})
   checks[#checks + 1] = is(hex(pb.encode("k3.All", { i32 = 1, inner = { a = 1 } })), "08018a01020801")
   return all(table.unpack(checks))
@@ -422,11 +422,11 @@ case("pack_unpack", function()
     local ok, packed = pcall(pb.pack, r[1], table.unpack(r[2]))
     checks[#checks + 1] = is("pack " .. r[1] .. " " .. (ok and hex(packed) or tostring(packed)), "pack " .. r[1] .. " " .. r[3])
     local back = table.pack(pcall(pb.unpack, unhex(r[3]), r[1]))
-    checks[#checks + 1] = { same({ table.unpack(back, 2, back.n) }, r[2], "unpack " .. r[1]) }
+    checks[#checks + 1] = same({ table.unpack(back, 2, back.n) }, r[2], "unpack " .. r[1])
   end
   local function hexpack(...) return hex(pb.pack(...)) end
   local more = {
-    is(hexpack("(vv)", 1, 2), "020102"), is(hexpack("((v)s)", 1, "a"), "0402010161"), is(hexpack("c", "ab"), "6162"),
+    is(hexpack("(vv)", 1, 2), "020102"), is(hexpack("((v)s)", 1, "a"), "0401010161"), is(hexpack("c", "ab"), "6162"),
     is(hexpack("vv#", 7, 8, 2), "070108"),
     is(join(pb.unpack("ab", "c", 2)), "ab"), is(join(pb.unpack("\1\2\3", "@v@v")), "1 1 2 2"),
     is(join(pb.unpack("\1\2\3", "v*v", 1)), "1 1"), is(join(pb.unpack("\1\2\3", "+v", 2)), "3"),

@@ -96,13 +96,14 @@ end)
 -- types the new set does not define stay, and fields of theirs that name a replaced type see the new one.
 case("merge_by_type", function()
   P.load("merge_v1.pb")
-  local old = pb.encode("mg.B", { a = { x = 1, y = "s" } })
+  -- y, field 2, is unknown to the new A: skipped when these bytes are decoded
+  local old = pb.encode("mg.B", { a = { y = "s" } })
   P.load("merge_v2.pb")
   return all(is(types(), ".mg.A A message,.mg.B B message,.mg.E E enum"),
     is(field_names("mg.A"), "x=1:string,z=3:int64"), is(field_names("mg.B"), "a=1:.mg.A"),
     is(pb.enum("mg.E", "E2"), 2), is(pb.enum("mg.E", "E1"), nil),
     is(hex(pb.encode("mg.B", { a = { x = "s", z = 5 } })), "0a050a01731805"),
-    same(pb.decode("mg.B", old), { a = { x = "s", z = 0 } }))
+    same(pb.decode("mg.B", old), { a = { x = "", z = 0 } }))
 end)
 
 -- Sets without a file name (what a text compiler makes of a schema given as text): each adds its types.
@@ -124,7 +125,8 @@ case("sets_without_file_name", function()
     is(hex(pb.encode("R", { d = 1 })), "2001"), is(types(), ".R R message,.nn.P P message,.nn.Q Q message"))
 end)
 
--- A file whose import is not loaded: its own types work; the imported types work once loaded later.
+-- A file whose import is not loaded: its own types work, a field of a type from the import is an empty
+-- message; the imported types work once loaded later.
 case("import_not_loaded", function()
   local only = P.slurp("shop_only.pb")
   local ok, pos = pb.load(only)
@@ -133,9 +135,13 @@ case("import_not_loaded", function()
   local want = P.encode_text("shop.proto", "shop.Order", text)
   local got = pb.encode("shop.Order", t)
   local back = pb.decode("shop.Order", want)
+  -- a field of a type not loaded yet: an empty message, whatever the table holds
+  local early = hex(pb.encode("shop.Item", { name = "x", stamp = { seconds = 1 } }))
+  local early_back = pb.decode("shop.Item", "\50\2\8\1").stamp
   P.load("common.pb")
   local item = { stamp = { seconds = 1, kind = "MONO" } }
   return all(is(ok, true), is(pos, #only + 1), is(hex(got), hex(want)), is(back.items[1].name, "x"), is(back.card, "v"),
+    is(early, "0a01783200"), same(early_back, {}),
     is(hex(pb.encode("shop.Item", item)), hex(P.encode_text("shop.proto", "shop.Item", "stamp { seconds: 1 kind: MONO }"))),
     same(pb.decode("shop.Item", pb.encode("shop.Item", item)).stamp, item.stamp))
 end)
@@ -209,6 +215,24 @@ case("unparsable_defaults_ignored", function()
   return all(is(ok, true), is(pos, #set + 1), is(table.concat(fields, ","), "i=nil,b=nil,d=nil,e=nil,u=x1,k=7"),
     is(d.i, nil), is(d.b, nil), is(d.d, nil), is(d.u, nil), is(d.k, 7),
     is(hex(pb.encode("dn.D", { i = 1, b = true, e = "ONE" })), "080110012001"))
+end)
+
+-- Options protoc would refuse but other compilers write: [packed = true] on a map field (a message
+-- field cannot be packed, so it means nothing) and on a string field.
+case("packed_where_it_cannot_apply", function()
+  local set = P.descriptor_set([[file { name: "pm.proto" package: "pm" syntax: "proto3"
+    message_type { name: "M"
+      field { name: "m" number: 1 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".pm.M.MEntry"
+              options { packed: true } }
+      field { name: "s" number: 2 label: LABEL_REPEATED type: TYPE_STRING options { packed: true } }
+      nested_type { name: "MEntry" options { map_entry: true }
+        field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+        field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_INT32 } } } }]])
+  local ok, pos = pb.load(set)
+  local t = { m = { k = 1 }, s = { "a", "b" } }
+  local bytes = pb.encode("pm.M", t)
+  return all(is(ok, true), is(pos, #set + 1), is(hex(bytes), "0a050a016b1001" .. "120161" .. "120162"),
+    same(pb.decode("pm.M", bytes), t), is(P.jt(pb.field("pm.M", "m")), "m 1 .pm.M.MEntry nil repeated"))
 end)
 
 case("loadfile", function()

@@ -136,22 +136,25 @@ end)
 case("encode_order", function()
   kinds()
   pb.option("encode_order")
-  local function build(keys)
-    local t = { str = {}, i32 = {} }
-    for _, k in ipairs(keys) do t.str[k] = k:upper() end
-    for i = #keys, 1, -1 do t.i32[i * 7 - 20] = keys[i] end
-    return t
-  end
   local keys = {}
   for i = 1, 30 do keys[i] = string.char(96 + i % 26) .. i end
-  local reversed = {}
-  for i = #keys, 1, -1 do reversed[#reversed + 1] = keys[i] end
-  local a = pb.encode("k3.Maps", build(keys))
-  local b = pb.encode("k3.Maps", build(reversed))
+  -- the same entries, inserted in the order given
+  local function build(order)
+    local t = { str = {}, i32 = {} }
+    for _, i in ipairs(order) do
+      t.str[keys[i]] = keys[i]:upper()
+      t.i32[i * 7 - 20] = keys[i]
+    end
+    return t
+  end
+  local forward, backward = {}, {}
+  for i = 1, #keys do forward[i], backward[i] = i, #keys + 1 - i end
+  local a = pb.encode("k3.Maps", build(forward))
+  local b = pb.encode("k3.Maps", build(backward))
   local all1 = pb.encode("k3.All", { str = "s", i32 = 1, rinner = { { a = 1, b = "x" } }, num = 3, db = 1.5 })
   local all2 = pb.encode("k3.All", { db = 1.5, num = 3, rinner = { { b = "x", a = 1 } }, i32 = 1, str = "s" })
   pb.option("no_encode_order")
-  local c = pb.decode("k3.Maps", pb.encode("k3.Maps", build(keys)))
+  local c = pb.decode("k3.Maps", pb.encode("k3.Maps", build(forward)))
   return all(is(hex(a), hex(b)), is(hex(all1), hex(all2)), is(hex(all1):sub(1, 4), "0801"), same(c, pb.decode("k3.Maps", a)))
 end)
 

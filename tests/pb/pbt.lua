@@ -38,7 +38,11 @@ end
 
 -- A varint written by hand, as the wire format defines it.
 -- The same without the nils at the end (a result left off and a nil returned read alike).
-function P.jt(...) return (P.join(...):gsub("( nil)+$", "")) end
+function P.jt(...)
+  local s, n = P.join(...), 0
+  repeat s, n = s:gsub(" nil$", "") until n == 0
+  return s
+end
 
 function P.varint(n)
   local out = {}
@@ -53,20 +57,26 @@ end
 function P.hex(s) return (s:gsub(".", function(c) return string.format("%02x", c:byte()) end)) end
 function P.unhex(h) return (h:gsub("%s", ""):gsub("..", function(x) return string.char(tonumber(x, 16)) end)) end
 
+-- A failed check with its detail, kept where the case runner reports the first failure.
+function P.fail(detail)
+  T.is(detail, "")
+  return false, detail
+end
+
 -- Deep comparison of plain tables; the Lua subtype of numbers counts, NaN equals NaN.
 function P.same(a, b, path)
   path = path or "value"
   if type(a) ~= "table" or type(b) ~= "table" then
     if (a == b or (a ~= a and b ~= b)) and math.type(a) == math.type(b) then return true end
-    return false, path .. ": got " .. show(a) .. " (" .. (math.type(a) or type(a)) .. ") want " .. show(b)
-      .. " (" .. (math.type(b) or type(b)) .. ")"
+    return P.fail(path .. ": got " .. show(a) .. " (" .. (math.type(a) or type(a)) .. ") want " .. show(b)
+      .. " (" .. (math.type(b) or type(b)) .. ")")
   end
   for k, v in pairs(b) do
     local ok, d = P.same(a[k], v, path .. "." .. tostring(k))
     if not ok then return false, d end
   end
   for k in pairs(a) do
-    if rawget(b, k) == nil then return false, path .. "." .. tostring(k) .. ": not expected (" .. show(a[k]) .. ")" end
+    if rawget(b, k) == nil then return P.fail(path .. "." .. tostring(k) .. ": not expected (" .. show(a[k]) .. ")") end
   end
   return true
 end
@@ -74,9 +84,9 @@ end
 -- f(...) raises an error whose text holds every given piece (plain find).
 function P.raises(pieces, f, ...)
   local ok, e = pcall(f, ...)
-  if ok then return false, "no error, wanted " .. show(pieces) end
+  if ok then return P.fail("no error, wanted one with " .. show(type(pieces) == "table" and table.concat(pieces, ", ") or pieces)) end
   for _, p in ipairs(type(pieces) == "table" and pieces or { pieces }) do
-    if not tostring(e):find(p, 1, true) then return false, "error " .. show(e) .. " wanted " .. show(p) end
+    if not tostring(e):find(p, 1, true) then return P.fail("error " .. show(e) .. " wanted " .. show(p)) end
   end
   return true
 end
