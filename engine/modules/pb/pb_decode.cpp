@@ -383,7 +383,7 @@ void dec_message(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, 
     } else {
         /* Room for every field up front: growing a table as it fills costs more than decoding. */
         int n = (int)(tp->nfield + tp->noneof);
-        lua_createtable(L, 0, effective_mode(e, tp) == PB_DEFAULTS_NONE && n > 16 ? 16 : n);
+        lua_createtable(L, 0, n > 64 ? 64 : effective_mode(e, tp) == PB_DEFAULTS_NONE && n > 16 ? 16 : n);
     }
     int t = lua_gettop(L);
     if (prefill)

@@ -1,5 +1,5 @@
-/* The type database: a reader of FileDescriptorSet bytes (descriptor.proto's messages, only the fields pb
- * needs), a model of types that loads merge into by type, and the blob the model is written to.
+/* The type database: a model of types that loads merge into by type (from the records of the descriptor
+ * reader, pb_descriptor.cpp), and the blob the model is written to.
  *
  * Every builder works on a model copied out of the old blob, so a failure leaves the old blob as it was.
  * The model is where hostile descriptors are tamed: fields that could not be encoded sensibly are dropped,
@@ -9,6 +9,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -17,50 +19,44 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pb_descriptor.h"
 #include "pb_wire.h"
 
 namespace {
 
+using namespace pb_build;
+
 const uint32_t k_magic = 0x70624442; /* "pbDB" */
-/* Messages nested deeper than this in a descriptor are refused. */
-const int k_max_nesting = 64;
 /* A blob never grows past this (offsets are 32-bit). */
 const size_t k_max_blob = 1u << 30;
 
 /* ---- the model ---- */
 
-struct BField {
-    std::string name;
-    int32_t number = 0;
-    uint8_t ftype = 0;
-    uint8_t label = 1;     /* 1 optional, 2 required, 3 repeated */
-    int8_t packed = -1;    /* the packed option: -1 not given */
-    bool presence = false; /* proto3 `optional`, or an extension */
-    int32_t oneof = -1;
-    std::string type_name; /* as written; a full name once resolved */
-    bool has_default = false;
-    std::string deflt;
-};
+/* FNV-1a from a seeded basis: the hash of every name table, the model's and the blob's. */
+uint32_t hash_name(const char *s, size_t len, uint32_t h)
+{
+    for (size_t i = 0; i < len; i++)
+        h = (h ^ (uint8_t)s[i]) * 16777619u;
+    return h;
+}
 
-struct BType {
-    std::string name; /* full name with the leading dot */
-    uint8_t kind = PB_KIND_MESSAGE;
-    bool defined = false;
-    bool proto3 = false;
-    bool map_entry = false;
-    std::vector<BField> fields;
-    std::vector<std::string> oneofs;
-};
+uint32_t new_seed()
+{
+    uint32_t seed;
+    if (getentropy(&seed, sizeof seed) != 0)
+        seed = (uint32_t)(uintptr_t)&seed ^ (uint32_t)clock();
+    return seed;
+}
 
-struct BExt {
-    std::string scope;
-    std::string extendee;
-    BField field;
+struct SeededHash {
+    uint32_t seed;
+    size_t operator()(const std::string &s) const { return hash_name(s.data(), s.size(), 2166136261u ^ seed); }
 };
 
 struct Model {
     std::vector<BType> types;
-    std::unordered_map<std::string, uint32_t> index;
+    std::unordered_map<std::string, uint32_t, SeededHash> index;
+    explicit Model(uint32_t seed) : index(16, SeededHash{seed}) {}
 
     uint32_t find(const std::string &name) const
     {
@@ -137,303 +133,6 @@ void import_blob(const pb_db *db, Model &m)
     }
 }
 
-/* ---- the descriptor reader ---- */
-
-/* One field of a serialized message: a varint value or a stretch of bytes. */
-struct WireField {
-    uint32_t number;
-    uint32_t wiretype;
-    uint64_t value;
-    const uint8_t *data;
-    size_t len;
-};
-
-struct Reader {
-    const uint8_t *base; /* start of the whole input, for the failure position */
-    size_t bad = 0;
-    bool failed = false;
-
-    bool fail(const uint8_t *at)
-    {
-        if (!failed) {
-            failed = true;
-            bad = (size_t)(at - base);
-        }
-        return false;
-    }
-};
-
-/* The next field of [*p, end): true with f filled (the value of a varint, the stretch of a length-delimited
- * field; other values are stepped over), false at the end or on damage (r.failed set). */
-bool next_field(Reader &r, const uint8_t **p, const uint8_t *end, WireField &f)
-{
-    if (*p >= end)
-        return false;
-    const uint8_t *at = *p;
-    uint64_t tag;
-    if (!pb_read_varint(p, end, &tag) || (tag >> 3) == 0 || (tag >> 3) > PB_MAX_NUMBER)
-        return r.fail(at);
-    f.number = (uint32_t)(tag >> 3);
-    f.wiretype = (uint32_t)(tag & 7);
-    bool ok;
-    if (f.wiretype == PB_WT_VARINT)
-        ok = pb_read_varint(p, end, &f.value);
-    else if (f.wiretype == PB_WT_BYTES)
-        ok = pb_read_bytes(p, end, &f.data, &f.len);
-    else
-        ok = pb_skip_value(p, end, f.wiretype, f.number);
-    return ok || r.fail(at);
-}
-
-/* A known field with the wire type it must have; a wrong one damages the descriptor. */
-bool want(Reader &r, const WireField &f, uint32_t wiretype, const uint8_t *at)
-{
-    return f.wiretype == wiretype || r.fail(at);
-}
-
-std::string text(const WireField &f) { return std::string((const char *)f.data, f.len); }
-
-/* A message's bytes read field by field: for each known field, body(f) says whether it was fine. */
-template <class Body>
-bool read_message(Reader &r, const uint8_t *p, const uint8_t *end, Body body)
-{
-    WireField f;
-    const uint8_t *at = p;
-    while (next_field(r, &p, end, f)) {
-        if (!body(f, at))
-            return r.fail(at);
-        at = p;
-    }
-    return !r.failed;
-}
-
-bool read_bool_option(Reader &r, const WireField &opts, uint32_t number, int8_t *out)
-{
-    return read_message(r, opts.data, opts.data + opts.len, [&](const WireField &f, const uint8_t *at) {
-        if (f.number == number) {
-            if (!want(r, f, PB_WT_VARINT, at))
-                return false;
-            *out = f.value != 0;
-        }
-        return true;
-    });
-}
-
-bool read_field(Reader &r, const WireField &in, BField &bf, std::string *extendee)
-{
-    return read_message(r, in.data, in.data + in.len, [&](const WireField &f, const uint8_t *at) {
-        switch (f.number) {
-        case 1:
-        case 2:
-        case 6:
-        case 7:
-        case 8:
-            if (!want(r, f, PB_WT_BYTES, at))
-                return false;
-            break;
-        case 3:
-        case 4:
-        case 5:
-        case 9:
-        case 17:
-            if (!want(r, f, PB_WT_VARINT, at))
-                return false;
-            break;
-        default: return true;
-        }
-        switch (f.number) {
-        case 1: bf.name = text(f); break;
-        case 2:
-            if (extendee)
-                *extendee = text(f);
-            break;
-        case 3: bf.number = (int32_t)f.value; break;
-        case 4: bf.label = (uint8_t)(f.value >= 1 && f.value <= 3 ? f.value : 1); break;
-        case 5: bf.ftype = (uint8_t)(f.value <= PB_TSINT64 ? f.value : 0xff); break;
-        case 6: bf.type_name = text(f); break;
-        case 7:
-            bf.has_default = true;
-            bf.deflt = text(f);
-            break;
-        case 8: return read_bool_option(r, f, 2, &bf.packed);
-        case 9: bf.oneof = (int32_t)f.value; break;
-        case 17: bf.presence = f.value != 0; break;
-        }
-        return true;
-    });
-}
-
-std::string join(const std::string &scope, const std::string &name) { return scope + "." + name; }
-
-bool read_enum(Reader &r, const WireField &in, const std::string &scope, bool proto3, std::vector<BType> &out)
-{
-    BType t;
-    t.kind = PB_KIND_ENUM;
-    t.defined = true;
-    t.proto3 = proto3;
-    std::string name;
-    bool ok = read_message(r, in.data, in.data + in.len, [&](const WireField &f, const uint8_t *at) {
-        if (f.number == 1) {
-            if (!want(r, f, PB_WT_BYTES, at))
-                return false;
-            name = text(f);
-        } else if (f.number == 2) {
-            if (!want(r, f, PB_WT_BYTES, at))
-                return false;
-            BField v;
-            bool fine = read_message(r, f.data, f.data + f.len, [&](const WireField &g, const uint8_t *at2) {
-                if (g.number == 1) {
-                    if (!want(r, g, PB_WT_BYTES, at2))
-                        return false;
-                    v.name = text(g);
-                } else if (g.number == 2) {
-                    if (!want(r, g, PB_WT_VARINT, at2))
-                        return false;
-                    v.number = (int32_t)g.value;
-                }
-                return true;
-            });
-            if (!fine)
-                return false;
-            t.fields.push_back(std::move(v));
-        }
-        return true;
-    });
-    if (ok && !name.empty()) {
-        t.name = join(scope, name);
-        out.push_back(std::move(t));
-    }
-    return ok;
-}
-
-struct FileDefs {
-    std::vector<BType> types;
-    std::vector<BExt> exts;
-};
-
-bool read_ext(Reader &r, const WireField &f, const std::string &scope, FileDefs &defs)
-{
-    BExt e;
-    e.scope = scope;
-    if (!read_field(r, f, e.field, &e.extendee))
-        return false;
-    e.field.presence = true;
-    defs.exts.push_back(std::move(e));
-    return true;
-}
-
-bool read_message_type(Reader &r, const WireField &in, const std::string &scope, bool proto3, int depth, FileDefs &defs)
-{
-    if (depth > k_max_nesting)
-        return r.fail(in.data);
-    const uint8_t *end = in.data + in.len;
-    BType t;
-    t.defined = true;
-    t.proto3 = proto3;
-    /* The name and the options first: nested types and extensions are named after it. */
-    std::string name;
-    bool ok = read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
-        if (f.number == 1) {
-            if (!want(r, f, PB_WT_BYTES, at))
-                return false;
-            name = text(f);
-        } else if (f.number == 7) {
-            if (!want(r, f, PB_WT_BYTES, at))
-                return false;
-            int8_t entry = 0;
-            if (!read_bool_option(r, f, 7, &entry))
-                return false;
-            t.map_entry = entry == 1;
-        }
-        return true;
-    });
-    if (!ok)
-        return false;
-    t.name = join(scope, name);
-    size_t slot = defs.types.size();
-    defs.types.emplace_back();
-    ok = read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
-        if (f.number < 2 || f.number > 8 || f.number == 5 || f.number == 7)
-            return true;
-        if (!want(r, f, PB_WT_BYTES, at))
-            return false;
-        switch (f.number) {
-        case 2: {
-            BField bf;
-            if (!read_field(r, f, bf, nullptr))
-                return false;
-            t.fields.push_back(std::move(bf));
-            return true;
-        }
-        case 3: return read_message_type(r, f, t.name, proto3, depth + 1, defs);
-        case 4: return read_enum(r, f, t.name, proto3, defs.types);
-        case 6: return read_ext(r, f, t.name, defs);
-        case 8: {
-            std::string oneof;
-            bool fine = read_message(r, f.data, f.data + f.len, [&](const WireField &g, const uint8_t *at2) {
-                if (g.number == 1) {
-                    if (!want(r, g, PB_WT_BYTES, at2))
-                        return false;
-                    oneof = text(g);
-                }
-                return true;
-            });
-            t.oneofs.push_back(std::move(oneof));
-            return fine;
-        }
-        }
-        return true;
-    });
-    if (!ok)
-        return false;
-    if (name.empty())
-        defs.types.erase(defs.types.begin() + (long)slot);
-    else
-        defs.types[slot] = std::move(t);
-    return true;
-}
-
-bool read_file(Reader &r, const WireField &in, FileDefs &defs)
-{
-    const uint8_t *end = in.data + in.len;
-    std::string package;
-    bool proto3 = false;
-    bool ok = read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
-        if (f.number == 2 || f.number == 12) {
-            if (!want(r, f, PB_WT_BYTES, at))
-                return false;
-            if (f.number == 2)
-                package = text(f);
-            else
-                proto3 = text(f) == "proto3";
-        }
-        return true;
-    });
-    if (!ok)
-        return false;
-    std::string scope = package.empty() ? std::string() : "." + package;
-    return read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
-        if (f.number != 4 && f.number != 5 && f.number != 7)
-            return true;
-        if (!want(r, f, PB_WT_BYTES, at))
-            return false;
-        if (f.number == 4)
-            return read_message_type(r, f, scope, proto3, 1, defs);
-        if (f.number == 5)
-            return read_enum(r, f, scope, proto3, defs.types);
-        return read_ext(r, f, scope, defs);
-    });
-}
-
-bool read_set(Reader &r, const uint8_t *data, size_t len, FileDefs &defs)
-{
-    return read_message(r, data, data + len, [&](const WireField &f, const uint8_t *at) {
-        if (f.number != 1)
-            return true;
-        return want(r, f, PB_WT_BYTES, at) && read_file(r, f, defs);
-    });
-}
-
 /* ---- merging definitions into the model ---- */
 
 /* A type name as a field writes it, resolved in scope (the full name of the type holding the field): a
@@ -444,7 +143,7 @@ std::string resolve(const Model &m, const std::string &name, const std::string &
         return name;
     std::string s = scope;
     for (;;) {
-        std::string full = join(s, name);
+        std::string full = join_name(s, name);
         if (m.find(full) != PB_NONE)
             return full;
         size_t dot = s.rfind('.');
@@ -513,14 +212,12 @@ void merge(Model &m, FileDefs &defs)
 
 /* ---- writing the blob ---- */
 
-uint32_t hash_name(const char *s, size_t len, uint32_t h = 2166136261u)
-{
-    for (size_t i = 0; i < len; i++)
-        h = (h ^ (uint8_t)s[i]) * 16777619u;
-    return h;
-}
+uint32_t type_hash(const pb_db *db, const char *s, size_t len) { return hash_name(s, len, 2166136261u ^ db->seed); }
 
-uint32_t field_hash(uint32_t type, const char *s, size_t len) { return hash_name(s, len) ^ (type * 0x9e3779b1u); }
+uint32_t field_hash(const pb_db *db, uint32_t type, const char *s, size_t len)
+{
+    return hash_name(s, len, (2166136261u ^ db->seed) + type * 0x9e3779b1u);
+}
 
 uint32_t table_size(size_t n)
 {
@@ -724,7 +421,7 @@ void write_hashes(pb_db *db)
         const pb_type *t = pb_db_type(db, i);
         if (!t->defined)
             continue;
-        uint32_t h = hash_name(pb_db_str(db, t->name), t->name_len) & (db->nthash - 1);
+        uint32_t h = type_hash(db, pb_db_str(db, t->name), t->name_len) & (db->nthash - 1);
         while (thash[h])
             h = (h + 1) & (db->nthash - 1);
         thash[h] = i + 1;
@@ -732,7 +429,7 @@ void write_hashes(pb_db *db)
     uint32_t *fhash = (uint32_t *)((char *)db + db->fhash);
     for (uint32_t i = 0; i < db->nfield; i++) {
         const pb_field *f = pb_db_field(db, i);
-        uint32_t h = field_hash(f->owner, pb_db_str(db, f->name), f->name_len) & (db->nfhash - 1);
+        uint32_t h = field_hash(db, f->owner, pb_db_str(db, f->name), f->name_len) & (db->nfhash - 1);
         while (fhash[h])
             h = (h + 1) & (db->nfhash - 1);
         fhash[h] = i + 1;
@@ -771,9 +468,21 @@ pb_db *write_blob(const Model &m)
     pb_db *db = (pb_db *)calloc(1, off);
     if (!db)
         throw std::bad_alloc();
-    *db = pb_db{k_magic,         (uint32_t)off,    (uint32_t)p.keep.size(), (uint32_t)p.nfield, (uint32_t)p.noneof,
-                (uint32_t)types, (uint32_t)fields, (uint32_t)oneofs,        (uint32_t)thash,    (uint32_t)nthash,
-                (uint32_t)fhash, (uint32_t)nfhash, (uint32_t)index,         (uint32_t)strings};
+    *db = pb_db{k_magic,
+                m.index.hash_function().seed,
+                (uint32_t)off,
+                (uint32_t)p.keep.size(),
+                (uint32_t)p.nfield,
+                (uint32_t)p.noneof,
+                (uint32_t)types,
+                (uint32_t)fields,
+                (uint32_t)oneofs,
+                (uint32_t)thash,
+                (uint32_t)nthash,
+                (uint32_t)fhash,
+                (uint32_t)nfhash,
+                (uint32_t)index,
+                (uint32_t)strings};
     Writer w{db, (char *)db + strings};
     uint32_t fid = 0, oid = 0, used = 0;
     uint32_t *idx = (uint32_t *)((char *)db + index);
@@ -807,7 +516,7 @@ int rebuild(const pb_db *old, pb_db **out, Change change)
 {
     *out = nullptr;
     try {
-        Model m;
+        Model m(new_seed());
         import_blob(old, m);
         if (!change(m))
             return PB_BUILD_BAD;
@@ -835,7 +544,7 @@ uint32_t pb_find_type(const pb_db *db, const char *name, size_t len)
     if (!db || len == 0)
         return PB_NONE;
     bool dotted = name[0] == '.';
-    uint32_t h = hash_name(name + dotted, len - dotted, hash_name(".", 1));
+    uint32_t h = hash_name(name + dotted, len - dotted, type_hash(db, ".", 1));
     const uint32_t *thash = (const uint32_t *)((const char *)db + db->thash);
     for (uint32_t i = h & (db->nthash - 1);; i = (i + 1) & (db->nthash - 1)) {
         if (!thash[i])
@@ -851,7 +560,7 @@ const pb_field *pb_find_field(const pb_db *db, const pb_type *t, const char *nam
 {
     uint32_t owner = (uint32_t)(t - pb_db_type(db, 0));
     const uint32_t *fhash = (const uint32_t *)((const char *)db + db->fhash);
-    for (uint32_t i = field_hash(owner, name, len) & (db->nfhash - 1);; i = (i + 1) & (db->nfhash - 1)) {
+    for (uint32_t i = field_hash(db, owner, name, len) & (db->nfhash - 1);; i = (i + 1) & (db->nfhash - 1)) {
         if (!fhash[i])
             return nullptr;
         const pb_field *f = pb_db_field(db, fhash[i] - 1);
@@ -886,12 +595,9 @@ int pb_db_load(const pb_db *old, const uint8_t *data, size_t len, pb_db **out, s
 {
     *bad_pos = 0;
     return rebuild(old, out, [&](Model &m) {
-        Reader r{data};
         FileDefs defs;
-        if (!read_set(r, data, len, defs)) {
-            *bad_pos = r.bad;
+        if (!read_descriptor_set(data, len, defs, bad_pos))
             return false;
-        }
         merge(m, defs);
         return true;
     });

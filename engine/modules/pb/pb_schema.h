@@ -87,6 +87,7 @@ typedef struct {
 
 typedef struct {
     uint32_t magic;
+    uint32_t seed; /* of the name hashes: random per blob, so that no schema can be made to collide */
     uint32_t size; /* of the whole blob */
     uint32_t ntype, nfield, noneof;
     uint32_t types, fields, oneofs; /* offsets of the record arrays */
