@@ -95,16 +95,16 @@ long unescape(const char *s, size_t n, char *out)
         if (c) {
             out[o++] = c;
         } else if (s[i] >= '0' && s[i] <= '7') {
-            int v = 0, k = 0;
-            for (; k < 3 && i < n && s[i] >= '0' && s[i] <= '7'; k++, i++)
-                v = v * 8 + (s[i] - '0');
-            i--;
+            int v = s[i] - '0';
+            for (int k = 1; k < 3 && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '7'; k++)
+                v = v * 8 + (s[++i] - '0');
             out[o++] = (char)v;
         } else if (s[i] == 'x' && i + 1 < n && isxdigit((unsigned char)s[i + 1])) {
             int v = 0;
-            for (i++; i < n && isxdigit((unsigned char)s[i]); i++)
-                v = v * 16 + (isdigit((unsigned char)s[i]) ? s[i] - '0' : (tolower((unsigned char)s[i]) - 'a' + 10));
-            i--;
+            for (int k = 0; k < 2 && i + 1 < n && isxdigit((unsigned char)s[i + 1]); k++) {
+                char h = (char)tolower((unsigned char)s[++i]);
+                v = v * 16 + (isdigit((unsigned char)h) ? h - '0' : h - 'a' + 10);
+            }
             out[o++] = (char)v;
         } else {
             return -1;

@@ -143,7 +143,7 @@ void copy_defaults(pb_env *e, int t, int d)
     lua_State *L = e->L;
     lua_pushnil(L);
     while (lua_next(L, d)) {
-        if (lua_rawequal(L, -1, d)) {
+        if (lua_type(L, -1) == LUA_TTABLE && lua_rawequal(L, -1, d)) {
             lua_pop(L, 1);
             continue;
         }
