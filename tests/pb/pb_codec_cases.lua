@@ -206,6 +206,17 @@ case("decode_tables", function()
   return P.rows(checks)
 end)
 
+-- A proto2 packed list given as an empty table comes back as one (its packed record is written empty);
+-- an empty list that cannot be packed has no form on the wire.
+case("proto2_empty_lists", function()
+  kinds()
+  P.load("common.pb")
+  local stamp = pb.encode("common.Stamp", { seconds = 1, marks = {} })
+  local lists = pb.decode("k2.Lists", pb.encode("k2.Lists", { pi32 = {}, plvls = {}, i32 = {}, strs = {} }))
+  return all(same(pb.decode("common.Stamp", stamp).marks, {}), same(lists.pi32, {}), same(lists.plvls, {}),
+    is(lists.i32, nil), is(lists.strs, nil))
+end)
+
 -- Decoding into a table the caller gives, and with no data at all.
 case("decode_into_and_without_data", function()
   kinds()

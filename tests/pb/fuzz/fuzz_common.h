@@ -52,6 +52,9 @@ inline void run_probe(lua_State *L, int probe, const uint8_t *data, size_t size)
         }
     }
     lua_settop(L, 0);
+    // What the input allocated goes before it ends: libFuzzer then sees as many frees as mallocs and runs
+    // no leak check of its own after each input (a state kept across inputs would be scanned every time).
+    lua_gc(L, LUA_GCCOLLECT, 0);
 }
 
 }  // namespace pbfuzz

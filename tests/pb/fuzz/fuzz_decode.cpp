@@ -23,7 +23,11 @@ pb.option(flags & 32 ~= 0 and "decode_default_array" or "no_decode_default_array
 pb.option(flags & 64 ~= 0 and "decode_default_message" or "no_decode_default_message")
 pb.option(flags & 128 ~= 0 and "enable_hooks" or "disable_hooks")
 
+-- An empty list may come back absent: a list that cannot be packed has no form for "empty" on the wire.
 local function same(a, b)
+  if a == nil and type(b) == "table" and next(b) == nil or b == nil and type(a) == "table" and next(a) == nil then
+    return true
+  end
   if type(a) ~= "table" or type(b) ~= "table" then
     return (a == b or (a ~= a and b ~= b)) and math.type(a) == math.type(b)
   end

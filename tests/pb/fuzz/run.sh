@@ -26,7 +26,8 @@ while IFS=$'\t' read -r sel type proto text; do
   printf '%s\n' "$text" | protoc -I"$here/.." --encode="$type" "$proto" >> "$work/seed-decode/$i"
 done < "$here/seeds.txt"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# A smaller quarantine than the default: each input of the load target makes and closes a whole state.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=32}
 for t in load decode; do
   kept=()
   [ -d "$here/kept/$t" ] && kept=("$here/kept/$t")
