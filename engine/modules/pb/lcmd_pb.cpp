@@ -4,7 +4,8 @@
  * Per Lua state the module keeps a context (pb_codec.h): the options, the current pb.State and the
  * tables of hooks and defaults. A pb.State is a userdata whose user value is its database, an immutable
  * blob in a userdata of its own: load and clear build a new blob and swap it in, so a call that is still
- * using the old one (a hook that loads) goes on safely with it. Nothing is made until a script uses pb.
+ * using the old one (a hook that loads) goes on safely with it. The registry keeps the context, made
+ * when a script first uses pb.
  *
  * Only pb.load and pb.loadfile report failure by their results; every other function raises. */
 #include <errno.h>
@@ -24,10 +25,15 @@
 /* Descriptor set files larger than this are refused by pb.loadfile. */
 #define PB_MAX_FILE (64u << 20)
 
-static pb_ctx *lpb_context(lua_State *L) { return (pb_ctx *)lua_touserdata(L, lua_upvalueindex(1)); }
+/* The context of this Lua state, which the registry keeps. */
+static pb_ctx *lpb_context(lua_State *L)
+{
+    pb_ctx *ctx = pb_push_context(L);
+    lua_pop(L, 1);
+    return ctx;
+}
 
-/* Pushes the context's table of slots. */
-static void lpb_pushslots(lua_State *L) { lua_getuservalue(L, lua_upvalueindex(1)); }
+static void lpb_pushslots(lua_State *L) { pb_push_slots(L); }
 
 /* Pushes the current database (a userdata) or nil; returns it or NULL. */
 static const pb_db *lpb_pushdb(lua_State *L)
@@ -71,6 +77,22 @@ static int lpb_blob_push(lua_State *L)
     return 1;
 }
 
+static int lpb_state_tostring(lua_State *L)
+{
+    lua_pushfstring(L, "pb.State: %p", lua_topointer(L, 1));
+    return 1;
+}
+
+/* The class of pb.State, made with the first state. */
+static void lpb_state_class(lua_State *L)
+{
+    if (luaL_newmetatable(L, PB_STATE_CLASS)) {
+        lua_pushcfunction(L, lpb_state_tostring);
+        lua_setfield(L, -2, "__tostring");
+    }
+    lua_pop(L, 1);
+}
+
 /* Makes the malloc'd blob (or NULL: no types) the current state's database; the blob is freed. */
 static void lpb_install(lua_State *L, pb_db *blob)
 {
@@ -81,6 +103,7 @@ static void lpb_install(lua_State *L, pb_db *blob)
     lpb_pushslots(L);
     if (lua_rawgeti(L, -1, PB_CTX_STATE) != LUA_TUSERDATA) {
         lua_pop(L, 1);
+        lpb_state_class(L);
         lcmd_class_new(L, PB_STATE_CLASS, 1);
         lua_pushvalue(L, -1);
         lua_rawseti(L, -3, PB_CTX_STATE);
@@ -180,7 +203,7 @@ static int lpb_encode(lua_State *L)
     const pb_db *db = lpb_pushdb(L);
     uint32_t tid = lpb_checkmessage(L, db, 1);
     pb_env e;
-    pb_env_init(&e, L, lua_upvalueindex(1), 4);
+    pb_env_init(&e, L, 4);
     e.enc = pb_encoder_take(L, e.ctxuv);
     int enc = lua_gettop(L);
     pb_encode(&e, tid, 2);
@@ -199,7 +222,7 @@ static int lpb_decode(lua_State *L)
     const pb_db *db = lpb_pushdb(L);
     uint32_t tid = lpb_checkmessage(L, db, 1);
     pb_env e;
-    pb_env_init(&e, L, lua_upvalueindex(1), 4);
+    pb_env_init(&e, L, 4);
     pb_decode(&e, tid, (const uint8_t *)data, len, lua_isnil(L, 3) ? 0 : 3);
     return 1;
 }
@@ -422,7 +445,7 @@ static int lpb_defaults(lua_State *L)
         return 1;
     }
     pb_env e;
-    pb_env_init(&e, L, lua_upvalueindex(1), lua_gettop(L));
+    pb_env_init(&e, L, lua_gettop(L));
     pb_push_defaults(&e, tid);
     return 1;
 }
@@ -509,12 +532,6 @@ static int lpb_state(lua_State *L)
     return 1;
 }
 
-static int lpb_state_tostring(lua_State *L)
-{
-    lua_pushfstring(L, "pb.State: %p", lua_topointer(L, 1));
-    return 1;
-}
-
 static const luaL_Reg lpb_funcs[] = {
     {"load", lpb_load},        {"loadfile", lpb_loadfile},
     {"encode", lpb_encode},    {"decode", lpb_decode},
@@ -529,21 +546,10 @@ static const luaL_Reg lpb_funcs[] = {
     {"result", pb_lua_result}, {nullptr, nullptr},
 };
 
-/* The module table: every function shares the context as its upvalue. No database exists until the
- * first load. */
+/* The module table alone: the context, the classes and every database are made when a script first
+ * uses them, so that a state whose scripts never use pb pays for one table. */
 extern "C" int luaopen_pb(lua_State *L)
 {
-    pb_encoder_define(L);
-    if (luaL_newmetatable(L, PB_STATE_CLASS)) {
-        lua_pushcfunction(L, lpb_state_tostring);
-        lua_setfield(L, -2, "__tostring");
-    }
-    lua_pop(L, 1);
-    luaL_newlibtable(L, lpb_funcs);
-    pb_ctx *ctx = (pb_ctx *)lua_newuserdata(L, sizeof(pb_ctx));
-    memset(ctx, 0, sizeof *ctx);
-    lua_createtable(L, PB_CTX_SLOTS, 0);
-    lua_setuservalue(L, -2);
-    luaL_setfuncs(L, lpb_funcs, 1);
+    luaL_newlib(L, lpb_funcs);
     return 1;
 }

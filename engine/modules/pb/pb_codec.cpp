@@ -259,14 +259,40 @@ void pb_push_zero(pb_env *e, const pb_field *f)
     }
 }
 
-void pb_env_init(pb_env *e, lua_State *L, int ctx_idx, int db_idx)
+/* The registry key of the context: its address. */
+static const char k_context_key = 0;
+
+pb_ctx *pb_push_context(lua_State *L)
+{
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &k_context_key) == LUA_TUSERDATA)
+        return (pb_ctx *)lua_touserdata(L, -1);
+    lua_pop(L, 1);
+    pb_ctx *ctx = (pb_ctx *)lua_newuserdata(L, sizeof *ctx);
+    memset(ctx, 0, sizeof *ctx);
+    lua_createtable(L, PB_CTX_SLOTS, 0);
+    lua_setuservalue(L, -2);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &k_context_key);
+    return ctx;
+}
+
+int pb_push_slots(lua_State *L)
+{
+    pb_push_context(L);
+    lua_getuservalue(L, -1);
+    lua_remove(L, -2);
+    return lua_gettop(L);
+}
+
+void pb_env_init(pb_env *e, lua_State *L, int db_idx)
 {
     memset(e, 0, sizeof *e);
     e->L = L;
-    e->ctx = (pb_ctx *)lua_touserdata(L, ctx_idx);
     e->db = (const pb_db *)lua_touserdata(L, db_idx);
     luaL_checkstack(L, 8, nullptr);
-    lua_getuservalue(L, ctx_idx);
+    e->ctx = pb_push_context(L);
+    lua_getuservalue(L, -1);
+    lua_remove(L, -2);
     e->ctxuv = lua_gettop(L);
     if (lua_getuservalue(L, db_idx) != LUA_TTABLE) {
         lua_pop(L, 1);

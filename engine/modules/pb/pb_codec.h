@@ -32,9 +32,9 @@ typedef struct {
     uint8_t encode_order;
 } pb_opts;
 
-/* The module's context, one per Lua state: its options, and a generation that changes whenever the
- * defaults tables a database caches would come out differently. Its user value is a table of the slots
- * below. */
+/* The module's context, one per Lua state, made on first use: its options, and a generation that changes
+ * whenever the defaults tables a database caches would come out differently. Its user value is a table of
+ * the slots below. */
 typedef struct {
     pb_opts opt;
     uint32_t gen;
@@ -52,6 +52,11 @@ enum {
 };
 
 #define PB_ENCODER_CLASS "pb.encoder"
+
+/* Pushes the context of this Lua state (made on first use) and returns it. */
+pb_ctx *pb_push_context(lua_State *L);
+/* Pushes the context's table of slots and returns its stack index. */
+int pb_push_slots(lua_State *L);
 /* Messages nested deeper than this are refused by encode and decode. */
 #define PB_MAX_DEPTH 100
 
@@ -84,9 +89,9 @@ typedef struct {
     uint32_t defaulting[PB_MAX_DEPTH]; /* their types: a recursive type is made up once */
 } pb_env;
 
-/* Fills e for the database userdata at db_idx (a blob) and pushes its names and cache tables, which are
- * made on first use. ctx_idx is the context userdata. */
-void pb_env_init(pb_env *e, lua_State *L, int ctx_idx, int db_idx);
+/* Fills e for the database userdata at db_idx (a blob) and pushes the context's slots and the database's
+ * names and cache tables, which are made on first use. */
+void pb_env_init(pb_env *e, lua_State *L, int db_idx);
 
 /* Decodes [data, data + len) as the message tid into the table at into (0: a new table), calls its hook,
  * and pushes the result. */
@@ -105,8 +110,6 @@ int pb_to_int64(lua_State *L, int idx, int64_t *out);
 /* Takes the spare encoder of the context (or a new one) and pushes it; pb_encoder_done hands it back. */
 pb_encoder *pb_encoder_take(lua_State *L, int ctxuv);
 void pb_encoder_done(lua_State *L, int ctxuv, int idx);
-/* The class of encoders, defined once per Lua state. */
-void pb_encoder_define(lua_State *L);
 
 /* ---- shared by the decoder and the encoder ---- */
 

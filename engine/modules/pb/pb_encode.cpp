@@ -221,7 +221,9 @@ void enc_repeated(pb_env *e, const pb_field *f, int idx)
         lua_settop(L, top - 1);
     }
     lua_pop(L, 1);
-    if (i == 1 && !e->ctx->opt.encode_defaults)
+    /* An empty packed list is written (an empty record) so that it comes back as {}; in proto3 only with
+     * encode_default_values, since there an absent list decodes as {} anyway and protoc writes nothing. */
+    if (i == 1 && !e->ctx->opt.encode_defaults && pb_db_type(e->db, f->owner)->proto3)
         e->enc->buf.len = mark;
     else
         close_length(e, start);
@@ -354,15 +356,6 @@ void pb_encode(pb_env *e, uint32_t tid, int idx)
     lua_settop(e->L, top);
 }
 
-void pb_encoder_define(lua_State *L)
-{
-    if (luaL_newmetatable(L, PB_ENCODER_CLASS)) {
-        lua_pushcfunction(L, encoder_gc);
-        lua_setfield(L, -2, "__gc");
-    }
-    lua_pop(L, 1);
-}
-
 pb_encoder *pb_encoder_take(lua_State *L, int ctxuv)
 {
     if (lua_rawgeti(L, ctxuv, PB_CTX_ENCODER) == LUA_TUSERDATA) {
@@ -376,7 +369,11 @@ pb_encoder *pb_encoder_take(lua_State *L, int ctxuv)
     lua_pop(L, 1);
     pb_encoder *enc = (pb_encoder *)lua_newuserdata(L, sizeof(pb_encoder));
     memset(enc, 0, sizeof *enc);
-    luaL_setmetatable(L, PB_ENCODER_CLASS);
+    if (luaL_newmetatable(L, PB_ENCODER_CLASS)) {
+        lua_pushcfunction(L, encoder_gc);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_setmetatable(L, -2);
     return enc;
 }
 

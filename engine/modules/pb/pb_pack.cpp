@@ -20,8 +20,6 @@ namespace {
 /* Groups nest at most this deep in one pack format. */
 const int k_max_groups = 32;
 
-pb_ctx *context(lua_State *L) { return (pb_ctx *)lua_touserdata(L, lua_upvalueindex(1)); }
-
 struct Packer {
     lua_State *L;
     pb_encoder *enc;
@@ -296,7 +294,7 @@ int pb_lua_pack(lua_State *L)
     size_t flen;
     const char *fmt = luaL_checklstring(L, 1, &flen);
     int nargs = lua_gettop(L);
-    lua_getuservalue(L, lua_upvalueindex(1));
+    pb_push_slots(L);
     Packer pk{L, pb_encoder_take(L, nargs + 1), 2, nargs};
     size_t opens[k_max_groups];
     int nopen = 0;
@@ -332,8 +330,9 @@ int pb_lua_unpack(lua_State *L)
     const char *data = luaL_checklstring(L, 1, &len);
     const char *fmt = luaL_checklstring(L, 2, &flen);
     int nargs = lua_gettop(L), n = 0;
-    Unpacker u{L,     (const uint8_t *)data,     (const uint8_t *)data, (const uint8_t *)data + len, 3,
-               nargs, context(L)->opt.int64_mode};
+    int mode = pb_push_context(L)->opt.int64_mode;
+    lua_pop(L, 1);
+    Unpacker u{L, (const uint8_t *)data, (const uint8_t *)data, (const uint8_t *)data + len, 3, nargs, mode};
     for (size_t k = 0; k < flen; k++) {
         char c = fmt[k];
         if (isspace((unsigned char)c))

@@ -1,6 +1,5 @@
 /* The byte-level functions of pb: pack and unpack with the format letters of lua-protobuf's slices and
- * buffers, and the hex and range helpers. Each is a Lua function whose first upvalue is the pb context
- * (pb_codec.h); lcmd_pb.cpp lists them in the module's table. */
+ * buffers, and the hex and range helpers; lcmd_pb.cpp lists them in the module's table. */
 #ifndef PB_PACK_H
 #define PB_PACK_H
 
