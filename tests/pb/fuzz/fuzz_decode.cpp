@@ -23,17 +23,23 @@ pb.option(flags & 32 ~= 0 and "decode_default_array" or "no_decode_default_array
 pb.option(flags & 64 ~= 0 and "decode_default_message" or "no_decode_default_message")
 pb.option(flags & 128 ~= 0 and "enable_hooks" or "disable_hooks")
 
--- An empty list may come back absent: a list that cannot be packed has no form for "empty" on the wire.
-local function same(a, b)
+-- Nil, or the path of the first difference. An empty list may come back absent: a list that cannot be
+-- packed has no form for "empty" on the wire.
+local function differs(a, b, path)
   if a == nil and type(b) == "table" and next(b) == nil or b == nil and type(a) == "table" and next(a) == nil then
-    return true
+    return nil
   end
   if type(a) ~= "table" or type(b) ~= "table" then
-    return (a == b or (a ~= a and b ~= b)) and math.type(a) == math.type(b)
+    if (a == b or (a ~= a and b ~= b)) and math.type(a) == math.type(b) then return nil end
+    return path .. ": " .. tostring(a) .. " became " .. tostring(b)
   end
-  for k, v in pairs(a) do if not same(v, b[k]) then return false end end
-  for k in pairs(b) do if a[k] == nil then return false end end
-  return true
+  for k, v in pairs(a) do
+    local d = differs(v, b[k], path .. "." .. tostring(k))
+    if d then return d end
+  end
+  for k, v in pairs(b) do
+    if a[k] == nil then return differs(nil, v, path .. "." .. tostring(k)) end
+  end
 end
 
 local ok, t = pcall(pb.decode, name, bytes)
@@ -43,7 +49,8 @@ local done, again = pcall(pb.encode, name, t)
 if flags == 0 then
   assert(done, "PROBE: a decoded table does not encode: " .. tostring(again))
   local back = pb.decode(name, again)
-  assert(same(back, t), "PROBE: a decoded table does not encode back to itself")
+  local d = differs(t, back, "t")
+  assert(not d, "PROBE: a decoded table does not encode back to itself: " .. tostring(d))
 end
 )lua";
 
