@@ -4,6 +4,8 @@
 // Two baselines, both bare library calls in a C++ loop:
 // - DynamicMessage: the descriptor set read at run time, as pb reads it (the like-for-like figure);
 // - the classes protoc generates for the same .proto files (the fastest libprotobuf gets).
+// And for decode a floor in bare Lua: a deep copy of the decoded table, that is, making the same tables
+// and strings without reading any bytes.
 // Each side does n operations per turn; the turns alternate (ours, dynamic, generated, ...) and every
 // figure is the median over the rounds, in microseconds per message. Our side includes the Lua loop, the
 // tables made by decode (and their collection under the engine's collector pacing) and the string made by
@@ -59,6 +61,15 @@ function DECODE(n)
   local decode, bytes = pb.decode, BYTES
   for _ = 1, n do decode('shop.Order', bytes) end
 end
+local function copy(t)
+  local r = {}
+  for k, v in pairs(t) do r[k] = type(v) == 'table' and copy(v) or v end
+  return r
+end
+local DECODED = pb.decode('shop.Order', BYTES)
+function COPY(n)
+  for _ = 1, n do copy(DECODED) end
+end
 )";
 
 double now_us()
@@ -100,14 +111,17 @@ std::string slurp(const char *path)
 
 struct Row {
     const char *what;
-    std::vector<double> ours, dynamic, generated;
+    std::vector<double> ours, dynamic, generated, lua;
 };
 
 void report(const Row &r)
 {
     double o = median(r.ours), d = median(r.dynamic), g = median(r.generated);
-    printf("%-7s pb %7.2f us   DynamicMessage %7.2f us (ratio %.2f)   generated %7.2f us (ratio %.2f)\n", r.what,
-           o, d, o / d, g, o / g);
+    printf("%-7s pb %7.2f us   DynamicMessage %7.2f us (ratio %.2f)   generated %7.2f us (ratio %.2f)", r.what, o, d,
+           o / d, g, o / g);
+    if (!r.lua.empty())
+        printf("   Lua deep copy %7.2f us (ratio %.2f)", median(r.lua), o / median(r.lua));
+    printf("\n");
 }
 
 }  // namespace
@@ -144,7 +158,7 @@ int main(int argc, char **argv)
     if (!dyn->ParseFromString(bytes) || !gen.ParseFromString(bytes) || gen.items_size() != 8)
         return 1;
 
-    Row enc{"encode", {}, {}, {}}, dec{"decode", {}, {}, {}};
+    Row enc{"encode", {}, {}, {}, {}}, dec{"decode", {}, {}, {}, {}};
     for (int r = 0; r < rounds; r++) {
         enc.ours.push_back(per_op([&](int k) { lua_round(L, "ENCODE", k); }, n));
         enc.dynamic.push_back(per_op(
@@ -164,6 +178,7 @@ int main(int argc, char **argv)
             },
             n));
         dec.ours.push_back(per_op([&](int k) { lua_round(L, "DECODE", k); }, n));
+        dec.lua.push_back(per_op([&](int k) { lua_round(L, "COPY", k); }, n));
         dec.dynamic.push_back(per_op(
             [&](int k) {
                 for (int i = 0; i < k; i++) {
