@@ -163,7 +163,7 @@ case("enum", function()
     { "integral float", pb.enum("k3.Mood", 1.0), "GLAD" },
     { "unknown name", pb.enum("k3.Mood", "NOPE"), nil },
     { "unknown number", pb.enum("k3.Mood", 9), nil },
-    { "unknown type", select("#", pb.enum("k3.Nope", 1)) <= 1 and pb.enum("k3.Nope", 1), nil },
+    { "unknown type", select("#", pb.enum("k3.Nope", 1)), 0 },
     { "a message is no enum", pb.enum("k3.Inner", "a"), nil },
   })
 end)
