@@ -49,6 +49,13 @@ static struct list_head *g_ids = g_ids_first;
 static unsigned g_ids_bits = CTHREAD_IDS_MIN_BITS;
 static size_t g_ids_cnt, g_msg_cnt, g_msg_bytes;
 
+// Queued messages per slot of ids, changed under the mutex and read without it: a receive whose slot
+// holds none returns at once, so receivers that poll an empty id leave the lock to the others. A message
+// sent before the receive began (by happens-before, as through the mutex or another message) is counted
+// there already.
+enum { CTHREAD_HINT_BITS = 12 };
+static std::atomic<uint32_t> g_hint[1 << CTHREAD_HINT_BITS];
+
 static void cthread_init(void)
 {
     INIT_LIST_HEAD(&g_cthread_msg_head);
@@ -121,6 +128,8 @@ static size_t id_hash(unsigned long pthid, unsigned bits)
     // Thread ids are aligned addresses: the multiply carries every bit of the id into the top ones.
     return static_cast<size_t>((static_cast<uint64_t>(pthid) * 0x9e3779b97f4a7c15ull) >> (64 - bits));
 }
+
+static std::atomic<uint32_t> &hint_of(unsigned long pthid) { return g_hint[id_hash(pthid, CTHREAD_HINT_BITS)]; }
 
 static cthread_box_t *box_find(unsigned long pthid)
 {
@@ -220,6 +229,8 @@ static bool msg_queue(cthread_msg_t *m)
         list_add_tail(&m->id_node, &box->msgs);
         g_msg_cnt++;
         g_msg_bytes += m->len + 1;
+        std::atomic<uint32_t> &h = hint_of(m->pthid);
+        h.store(h.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     unsigned bits = g_ids_bits, want = ids_want_bits();
     pthread_mutex_unlock(&g_cthread_mutex);
@@ -231,6 +242,8 @@ static bool msg_queue(cthread_msg_t *m)
 // Unlinks the oldest message for pthid (NULL when there is none); a box left empty leaves the table.
 static cthread_msg_t *msg_take(unsigned long pthid)
 {
+    if (hint_of(pthid).load(std::memory_order_acquire) == 0)
+        return nullptr;
     cthread_msg_t *m = nullptr;
     cthread_box_t *gone = nullptr;
     pthread_mutex_lock(&g_cthread_mutex);
@@ -241,6 +254,8 @@ static cthread_msg_t *msg_take(unsigned long pthid)
         list_del(&m->node);
         g_msg_cnt--;
         g_msg_bytes -= m->len + 1;
+        std::atomic<uint32_t> &h = hint_of(pthid);
+        h.store(h.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         if (list_empty(&box->msgs)) {
             list_del(&box->chain);
             g_ids_cnt--;
@@ -391,6 +406,8 @@ static int lthread_msgflush(lua_State *)
             INIT_LIST_HEAD(&b);
     }
     g_ids_cnt = g_msg_cnt = g_msg_bytes = 0;
+    for (std::atomic<uint32_t> &h : g_hint)
+        h.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&g_cthread_mutex);
     cthread_msg_t *m, *mn;
     list_for_each_entry_safe(m, mn, &msgs, node)
