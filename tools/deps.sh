@@ -26,6 +26,12 @@ src_cache=${VEL_SRC_CACHE:-/var/cache/velnor/src}
 fetch_source() {
   local pkg=$1 dest=$src_cache/$1
   [ -f "$dest/.velnor-fetched" ] && return 0
+  mkdir -p "$src_cache"
+  # One fetch at a time; what an interrupted one left is removed.
+  exec 9>"$src_cache/.lock"
+  flock 9
+  [ -f "$dest/.velnor-fetched" ] && { exec 9>&-; return 0; }
+  rm -rf "$src_cache"/.fetch.*
   local apt_dir=$src_cache/.apt
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
   local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -48,5 +54,6 @@ LIST
   rm -rf "$dest"
   mv "$work/tree" "$dest"
   rm -rf "$work"
+  exec 9>&-
 }
 fetch_source lua-cjson
