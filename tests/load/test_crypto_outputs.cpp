@@ -197,7 +197,11 @@ TEST(CryptoOutputs, LargeResultsReuseTheirMemory)
     auto run = [&](int n) { return st.eval("return load(round)(" + std::to_string(n) + ")"); };
     ASSERT_EQ(run(20), "ok");
     long rss0 = vt::rss_kb(getpid()), f0 = minor_faults();
+#ifndef __SANITIZE_ADDRESS__
     const int calls = 4 * 200;
+#else
+    const int calls = 4 * 20;  // outputs only, and each call is many times slower
+#endif
     ASSERT_EQ(run(calls / 4), "ok");
     long rss1 = vt::rss_kb(getpid()), faults = minor_faults() - f0;
 #ifndef __SANITIZE_ADDRESS__

@@ -6,9 +6,6 @@
 #include <lua5.3/lualib.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <barrier>
 #include <map>
@@ -50,6 +47,10 @@ std::string run(lua_State *L, const char *chunk, std::vector<lua_Integer> args =
     lua_settop(L, 0);
     return r;
 }
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitizer runtime's own count
+#endif
 
 // Bytes the process holds from the heap.
 size_t heap_in_use()

@@ -208,11 +208,11 @@ case("large_results_reuse_memory", function()
     end
     return true
   end
-  local warm = round(20)
+  local warm = round(asan and 1 or 20)
   local f0 = faults()
-  local ok = round(100)
+  local ok = round(asan and 3 or 100)
   local taken = faults() - f0
-  return all(is(warm, true), is(ok, true), is(asan or taken < 300, true))
+  return all(is(warm, true), is(ok, true), is(asan ~= nil or taken < 300, true))
 end)
 
 T.run()
