@@ -280,7 +280,7 @@ int main(int argc, char **argv)
         bare_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
     }
     printf("worker start to its first message: c.thread.run %9.1f us   pthread_create + one message %7.1f us"
-           "   ratio %.0f\n",
+           "   ratio %.1f\n",
            median(worker_us), median(cstart_us), median(worker_us) / median(cstart_us));
     printf("  of which a state's assembly and load (lcmd_start_L + lua_close): %9.1f us\n", median(bare_us));
     fflush(stdout);
