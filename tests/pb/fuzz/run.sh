@@ -32,7 +32,9 @@ for t in load decode; do
   kept=()
   [ -d "$here/kept/$t" ] && kept=("$here/kept/$t")
   echo "pb_fuzz_$t: replaying the seeds and the kept inputs"
-  "$bin/pb_fuzz_$t" -runs=0 "$work/seed-$t" "${kept[@]}" 2>&1 | tail -n 1
+  "$bin/pb_fuzz_$t" -runs=0 -artifact_prefix="$work/artifacts/$t-" "$work/seed-$t" "${kept[@]}" 2> "$work/$t-replay.log" ||
+    { tail -n 60 "$work/$t-replay.log"; exit 1; }
+  tail -n 1 "$work/$t-replay.log"
   echo "pb_fuzz_$t: fuzzing for ${secs}s"
   "$bin/pb_fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/$t-" "$work/$t" "$work/seed-$t" "${kept[@]}" 2> "$work/$t.log" ||
