@@ -186,8 +186,7 @@ int __wrap_opt_meth_getoption(lua_State *L, void *opt, p_socket ps)
 /* ---- cjson: integral numbers without snprintf ---- */
 
 /* The library's precisions: 1 to 14 significant digits (it refuses others itself). */
-static const double k_pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
-                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14};
+static const double k_pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14};
 
 /* "%.Ng" prints an integral value below 10^N as its plain digits (with "-" for negatives and for -0):
  * the exponent form starts at 10^N, and no rounding happens while the digits fit. Everything else,

@@ -31,23 +31,27 @@ namespace {
     if (n1 == n2 && memcmp(ours, theirs, static_cast<size_t>(n2) + 1) == 0)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "%." << precision << "g of " << std::hexfloat << v << ": ours \""
-                                         << std::string(ours, n1 > 0 ? static_cast<size_t>(n1) : 0)
-                                         << "\" (" << n1 << "), library \""
-                                         << std::string(theirs, n2 > 0 ? static_cast<size_t>(n2) : 0) << "\" ("
-                                         << n2 << ")";
+                                         << std::string(ours, n1 > 0 ? static_cast<size_t>(n1) : 0) << "\" (" << n1
+                                         << "), library \"" << std::string(theirs, n2 > 0 ? static_cast<size_t>(n2) : 0)
+                                         << "\" (" << n2 << ")";
 }
 
 TEST(CjsonNumbers, SameBytesAsTheLibrary)
 {
     const double p53 = 9007199254740992.0, p63 = 9223372036854775808.0;
-    const double values[] = {
-        0.0, -0.0, 1, -1, 7, 9, 10, 99, 100, 12345, -12345, 1e9, 4294967295.0, 4294967296.0,
-        99999999999999.0, 100000000000000.0, -99999999999999.0, -100000000000000.0, 999999999999999.0,
-        1e15, -1e15, 1e16, 123456789012345.0, 12345678901234.0, p53 - 1, p53, p53 + 2, -p53, p63, -p63,
-        1.8446744073709552e19, 1e100, -1e100, 1e308, 1.7976931348623157e308, 0.5, -0.5, 1.5, 2.5, 0.1,
-        1e-5, 4.9e-324, 2.2250738585072014e-308, 99999.5, 999999999999.9, 9999999999999.5, 1234.0000000001,
-        HUGE_VAL, -HUGE_VAL, NAN, -NAN,
-    };
+    const double values[] = {// integers, zero and its sign
+                             0.0, -0.0, 1, -1, 7, 9, 10, 99, 100, 12345, -12345, 1e9, 4294967295.0, 4294967296.0,
+                             // around 10^14, where the largest precision ends
+                             99999999999999.0, 100000000000000.0, -99999999999999.0, -100000000000000.0,
+                             999999999999999.0, 1e15, -1e15, 1e16, 123456789012345.0, 12345678901234.0,
+                             // around 2^53 and 2^63, and far beyond
+                             p53 - 1, p53, p53 + 2, -p53, p63, -p63, 1.8446744073709552e19, 1e100, -1e100, 1e308,
+                             1.7976931348623157e308,
+                             // not integral
+                             0.5, -0.5, 1.5, 2.5, 0.1, 1e-5, 4.9e-324, 2.2250738585072014e-308, 99999.5, 999999999999.9,
+                             9999999999999.5, 1234.0000000001,
+                             // not finite
+                             HUGE_VAL, -HUGE_VAL, NAN, -NAN};
     for (int precision = 1; precision <= 14; precision++)
         for (double v : values)
             EXPECT_TRUE(same_text(v, precision));

@@ -165,7 +165,10 @@ TEST(AcceptFlags, FailuresAsTheLibrary)
     const struct {
         const char *name;
         int *ps;
-    } rows[] = {{"empty queue", &srv}, {"closed", &closed}, {"not a socket", &file}, {"bad descriptor", &stale},
+    } rows[] = {{"empty queue", &srv},
+                {"closed", &closed},
+                {"not a socket", &file},
+                {"bad descriptor", &stale},
                 {"not listening", &unlistened}};
     lib_timeout tm = {0, -1, 0};
     for (const auto &r : rows) {
