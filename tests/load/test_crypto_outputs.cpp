@@ -195,7 +195,12 @@ TEST(CryptoOutputs, LargeResultsReuseTheirMemory)
     auto run = [&](int n) { return st.eval("return load(round)(" + std::to_string(n) + ")"); };
     ASSERT_EQ(run(20), "ok");
     long rss0 = vt::rss_kb(getpid()), f0 = minor_faults();
+#ifndef __SANITIZE_ADDRESS__
     const int calls = 4 * 200;
+#else
+    // Only the outputs are checked there, and each round is slow enough to run into the test's time limit.
+    const int calls = 4 * 20;
+#endif
     ASSERT_EQ(run(calls / 4), "ok");
     long rss1 = vt::rss_kb(getpid()), faults = minor_faults() - f0;
 #ifndef __SANITIZE_ADDRESS__
