@@ -7,7 +7,7 @@ packages=(
   zlib1g-dev libmbedtls-dev libpcap-dev libprotobuf-dev libgtest-dev
   psmisc tar gzip iproute2 openssl python3 procps
   protobuf-compiler lua5.3
-  clang
+  clang clang-format
 )
 missing=()
 for p in "${packages[@]}"; do
