@@ -71,6 +71,17 @@ void *lcmd_class_new(lua_State *L, const char *tname, size_t size);
 /* The userdata at idx when it is of class tname, else NULL; never raises. */
 void *lcmd_class_test(lua_State *L, int idx, const char *tname);
 
+/* ---- methods of another library's classes, per state ---- */
+
+/* Replaces method `method` of class tname (the __index table of the metatable that the library keeps in
+ * the registry under tname) with the C closure fn, whose upvalue 1 is the original method. Only this state
+ * sees the change. A class or method that the state lacks is left as it is. */
+void lcmd_wrap_method(lua_State *L, const char *tname, const char *method, lua_CFunction fn);
+/* Inside such a closure, with the stack as the closure received it: runs the original on those arguments
+ * and returns its count of results (the top of the stack). An original without upvalues runs in the
+ * closure's own frame, so its argument errors name the method as a direct call does. */
+int lcmd_call_original(lua_State *L);
+
 /* ---- cancellation of worker threads ---- */
 
 /* A worker may be cancelled at any cancellation point (read, close, poll, ...). A native function that
