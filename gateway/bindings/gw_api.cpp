@@ -11,39 +11,39 @@
 #include "app_dpi_process.h"
 #include "g_selvix.h"
 
-#define GW_API_LIST(F)                                                                                      \
-    F(int, api_InformGetData, (DeviceInfo * *info, int *num), (info, num))                                 \
-    F(int, api_InformReleaseData, (DeviceInfo * info, int num), (info, num))                               \
-    F(int, api_addFirewallTrafficControl, (const ST_TrafficControlConf *conf), (conf))                     \
-    F(int, api_addIPSets, (const T_ST_IPSetsConf *sets), (sets))                                           \
-    F(int, api_checkIPSetEntry, (const char *setname, const char *entry, int *exist), (setname, entry, exist)) \
-    F(int, api_clearIPSets, (const ST_IPSetsInfo *names), (names))                                         \
-    F(int, api_deleteFirewallTrafficControl, (const char *name), (name))                                   \
-    F(int, api_deleteIPSets, (const ST_IPSetsInfo *names), (names))                                        \
-    F(int, api_deleteIPSetsEntry, (const T_ST_IPSetsConf *sets), (sets))                                   \
-    F(int, api_getBridgeIfName, (char *ifname), (ifname))                                                  \
-    F(int, api_getDevInfo, (ST_OUT_getDevInfo * info), (info))                                             \
-    F(int, api_getDeviceMAC, (char *mac), (mac))                                                           \
-    F(int, api_getFirewallTrafficControl, (const char *name, ST_TrafficControlConf **conf), (name, conf)) \
-    F(int, api_getIPSetsAllConf, (T_ST_IPSetsConf * *sets), (sets))                                        \
-    F(int, api_getIPSetsAllInfo, (T_ST_IPSetsConf * *sets), (sets))                                        \
-    F(int, api_getKVRInfo, (ST_OUT_getKVRInfo * info), (info))                                             \
-    F(int, api_getLANHostIP, (char *ip, char *mask), (ip, mask))                                           \
-    F(int, api_getLANHostInfo, (int selector, ST_OUT_getLANHostInfo **list, int *num), (selector, list, num)) \
-    F(int, api_getLANHostInfoByClass, (const char *hostclass, ST_OUT_getLANHostInfoByClass **list, int *num), \
-      (hostclass, list, num))                                                                               \
-    F(int, api_getPPPoEInfo, (ST_OUT_getPPPoEInfo * info), (info))                                         \
-    F(int, api_getTrafficControlAllProfileStatus, (T_ST_TrafficControlProfilesStatus * *status), (status)) \
-    F(int, api_getTrafficControlProfile, (T_ST_TrafficControlProfile * profile), (profile))                \
-    F(int, api_getWANInfo, (ST_OUT_getWANInfo * *list, int *num), (list, num))                             \
-    F(int, api_releaseFirewallTrafficControl, (ST_TrafficControlConf * conf), (conf))                      \
-    F(int, api_releaseIPSetsAllConf, (T_ST_IPSetsConf * sets), (sets))                                     \
-    F(int, api_releaseIPSetsAllInfo, (T_ST_IPSetsConf * sets), (sets))                                     \
-    F(int, api_releaseLANHostInfo, (ST_OUT_getLANHostInfo * list, int num), (list, num))                   \
-    F(int, api_releaseLANHostInfoByClass, (ST_OUT_getLANHostInfoByClass * list, int num), (list, num))     \
-    F(int, api_releaseTrafficControlAllProfileStatus, (T_ST_TrafficControlProfilesStatus * status), (status)) \
-    F(int, api_releaseWANInfo, (ST_OUT_getWANInfo * list, int num), (list, num))                           \
-    F(void, api_sysLogClose, (void), ())                                                                    \
+#define GW_API_LIST(F)                                                                                                 \
+    F(int, api_InformGetData, (DeviceInfo * *info, int *num), (info, num))                                             \
+    F(int, api_InformReleaseData, (DeviceInfo * info, int num), (info, num))                                           \
+    F(int, api_addFirewallTrafficControl, (const ST_TrafficControlConf *conf), (conf))                                 \
+    F(int, api_addIPSets, (const T_ST_IPSetsConf *sets), (sets))                                                       \
+    F(int, api_checkIPSetEntry, (const char *setname, const char *entry, int *exist), (setname, entry, exist))         \
+    F(int, api_clearIPSets, (const ST_IPSetsInfo *names), (names))                                                     \
+    F(int, api_deleteFirewallTrafficControl, (const char *name), (name))                                               \
+    F(int, api_deleteIPSets, (const ST_IPSetsInfo *names), (names))                                                    \
+    F(int, api_deleteIPSetsEntry, (const T_ST_IPSetsConf *sets), (sets))                                               \
+    F(int, api_getBridgeIfName, (char *ifname), (ifname))                                                              \
+    F(int, api_getDevInfo, (ST_OUT_getDevInfo * info), (info))                                                         \
+    F(int, api_getDeviceMAC, (char *mac), (mac))                                                                       \
+    F(int, api_getFirewallTrafficControl, (const char *name, ST_TrafficControlConf **conf), (name, conf))              \
+    F(int, api_getIPSetsAllConf, (T_ST_IPSetsConf * *sets), (sets))                                                    \
+    F(int, api_getIPSetsAllInfo, (T_ST_IPSetsConf * *sets), (sets))                                                    \
+    F(int, api_getKVRInfo, (ST_OUT_getKVRInfo * info), (info))                                                         \
+    F(int, api_getLANHostIP, (char *ip, char *mask), (ip, mask))                                                       \
+    F(int, api_getLANHostInfo, (int selector, ST_OUT_getLANHostInfo **list, int *num), (selector, list, num))          \
+    F(int, api_getLANHostInfoByClass, (const char *hostclass, ST_OUT_getLANHostInfoByClass **list, int *num),          \
+      (hostclass, list, num))                                                                                          \
+    F(int, api_getPPPoEInfo, (ST_OUT_getPPPoEInfo * info), (info))                                                     \
+    F(int, api_getTrafficControlAllProfileStatus, (T_ST_TrafficControlProfilesStatus * *status), (status))             \
+    F(int, api_getTrafficControlProfile, (T_ST_TrafficControlProfile * profile), (profile))                            \
+    F(int, api_getWANInfo, (ST_OUT_getWANInfo * *list, int *num), (list, num))                                         \
+    F(int, api_releaseFirewallTrafficControl, (ST_TrafficControlConf * conf), (conf))                                  \
+    F(int, api_releaseIPSetsAllConf, (T_ST_IPSetsConf * sets), (sets))                                                 \
+    F(int, api_releaseIPSetsAllInfo, (T_ST_IPSetsConf * sets), (sets))                                                 \
+    F(int, api_releaseLANHostInfo, (ST_OUT_getLANHostInfo * list, int num), (list, num))                               \
+    F(int, api_releaseLANHostInfoByClass, (ST_OUT_getLANHostInfoByClass * list, int num), (list, num))                 \
+    F(int, api_releaseTrafficControlAllProfileStatus, (T_ST_TrafficControlProfilesStatus * status), (status))          \
+    F(int, api_releaseWANInfo, (ST_OUT_getWANInfo * list, int num), (list, num))                                       \
+    F(void, api_sysLogClose, (void), ())                                                                               \
     F(void, api_sysLogOpen, (const char *ident), (ident))
 
 namespace {
@@ -102,10 +102,7 @@ extern "C" int gw_api_bind(void)
     return rc;
 }
 
-#define GW_FORWARD(ret, name, params, args)                                \
-    extern "C" ret name params                                             \
-    {                                                                      \
-        return reinterpret_cast<ret(*) params>(bound()[gw_##name]) args; \
-    }
+#define GW_FORWARD(ret, name, params, args)                                                                            \
+    extern "C" ret name params { return reinterpret_cast<ret(*) params>(bound()[gw_##name]) args; }
 GW_API_LIST(GW_FORWARD)
 #undef GW_FORWARD

@@ -322,8 +322,8 @@ TEST(HostileData, UnpackedProgramsBelongToTheDaemonWhoeverPackedThem)
     Watch w;
     w.config_all();
     w.plan(0, "exit 130\nhang\n");
-    auto r = vt::run({"tar", "--owner=65534", "--group=65534", "--mode=a+w", "-czf", w.d / "tmp/zvupgrade.tgz",
-                      "-C", w.d.path, w.name()});
+    auto r = vt::run({"tar", "--owner=65534", "--group=65534", "--mode=a+w", "-czf", w.d / "tmp/zvupgrade.tgz", "-C",
+                      w.d.path, w.name()});
     ASSERT_EQ(r.status, 0) << r.err;
     w.start();
     ASSERT_TRUE(w.wait_starts(2));

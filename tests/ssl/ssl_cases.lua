@@ -68,7 +68,8 @@ case("wrapped_state", function()
   return all(same(pack(c:dohandshake()), { false, "errcode (-28928)" }),
     same(pack(c:receive("*l", "pre")), { nil, "ssl_read errcode (-28928)", "pre" }),
     same(pack(c:send("abc")), { nil, "ssl_write errcode (-28928)", 0 }),
-    same(pack(received, sent, age), { 0.0, 0.0, 0.0 }), is(math.type(age), "float"))
+    -- The age counts whole seconds: one may turn between the wrap and this call.
+    same(pack(received, sent), { 0.0, 0.0 }), is(age == 0.0 or age == 1.0, true), is(math.type(age), "float"))
 end)
 
 case("receive_patterns", function()

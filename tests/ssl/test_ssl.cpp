@@ -106,14 +106,10 @@ struct Server {
     void start(const std::string &cert, const std::string &input, const std::vector<std::string> &extra)
     {
         port = vt::free_loopback_port();
-        std::vector<std::string> args = {"openssl",
-                                         "s_server",
-                                         "-accept",
-                                         "127.0.0.1:" + std::to_string(port),
-                                         "-cert",
-                                         g_pki->dir / (cert + ".crt"),
-                                         "-key",
-                                         g_pki->dir / (cert + ".key"),
+        std::vector<std::string> args = {"openssl", "s_server",
+                                         "-accept", "127.0.0.1:" + std::to_string(port),
+                                         "-cert",   g_pki->dir / (cert + ".crt"),
+                                         "-key",    g_pki->dir / (cert + ".key"),
                                          "-quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
         int p[2];
@@ -182,8 +178,8 @@ protected:
     {
         vt::RunOptions o;
         o.env["LSSL_CA_PATH"] = ca.empty() ? g_pki->dir / "ca.crt" : ca;
-        return vt::spawn({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/$1 && exec \"$0\" \"$2\" \"$1\"",
-                          stage / "ut", std::to_string(port), scenario},
+        return vt::spawn({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/$1 && exec \"$0\" \"$2\" \"$1\"", stage / "ut",
+                          std::to_string(port), scenario},
                          o);
     }
     std::string result_of(vt::Process &p)
@@ -277,8 +273,8 @@ TEST_F(SslTest, ServerOfferingOnlyTls10IsRefused)
         // The server does speak TLS 1.0 to a client that accepts it.
         Server s("good", "", old);
         ASSERT_GT(s.pid, 0);
-        vt::RunResult r = vt::run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(s.port),
-                                   "-tls1", "-cipher", "DEFAULT:@SECLEVEL=0", "-brief"},
+        vt::RunResult r = vt::run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(s.port), "-tls1",
+                                   "-cipher", "DEFAULT:@SECLEVEL=0", "-brief"},
                                   quit_input());
         ASSERT_NE(std::string::npos, (r.out + r.err).find("TLSv1\n")) << r.out << r.err;
     }

@@ -17,63 +17,183 @@
 #define STANDIN_DEVINFO(X)                                                                                             \
     X(BusinessStatus, B)                                                                                               \
     X(Vendor, T)                                                                                                       \
-    X(MAC, M) X(SWVersion, T) X(HDVersion, T) X(SpecVersion, T) X(DBusInterfaceVersion, T) X(ProductClass, T)          \
-        X(MainChipClass, T) X(GPONSN, T) X(ModelName, T) X(POTSNum, U) X(LANNum, U) X(FlashSize, U) X(RamSize, U)      \
-            X(DevName, T) X(CPUUsage, B) X(MEMUsage, B) X(FlashUsage, B) X(UpTime, U) X(ManufacturerOUI, T)            \
-                X(SerialNumber, T) X(HGUSleep, B) X(WiFiVersion, B) X(DevWiFi, B) X(DevUSB, B) X(KernelVersion, T)     \
-                    X(KernelBit, U) X(IfName, T) X(DevType, B) X(WorkMode, B)
+    X(MAC, M)                                                                                                          \
+    X(SWVersion, T)                                                                                                    \
+    X(HDVersion, T)                                                                                                    \
+    X(SpecVersion, T)                                                                                                  \
+    X(DBusInterfaceVersion, T)                                                                                         \
+    X(ProductClass, T)                                                                                                 \
+    X(MainChipClass, T)                                                                                                \
+    X(GPONSN, T)                                                                                                       \
+    X(ModelName, T)                                                                                                    \
+    X(POTSNum, U)                                                                                                      \
+    X(LANNum, U)                                                                                                       \
+    X(FlashSize, U)                                                                                                    \
+    X(RamSize, U)                                                                                                      \
+    X(DevName, T)                                                                                                      \
+    X(CPUUsage, B)                                                                                                     \
+    X(MEMUsage, B)                                                                                                     \
+    X(FlashUsage, B)                                                                                                   \
+    X(UpTime, U)                                                                                                       \
+    X(ManufacturerOUI, T)                                                                                              \
+    X(SerialNumber, T)                                                                                                 \
+    X(HGUSleep, B)                                                                                                     \
+    X(WiFiVersion, B)                                                                                                  \
+    X(DevWiFi, B)                                                                                                      \
+    X(DevUSB, B)                                                                                                       \
+    X(KernelVersion, T)                                                                                                \
+    X(KernelBit, U)                                                                                                    \
+    X(IfName, T)                                                                                                       \
+    X(DevType, B)                                                                                                      \
+    X(WorkMode, B)
 
 #define STANDIN_PPPOE(X) X(WANName, T) X(PPPoEUserName, T) X(PPPoEPassword, T) X(DialMode, T) X(IdleTime, U)
 
 #define STANDIN_KVR(X)                                                                                                 \
     X(CPUArch, T)                                                                                                      \
     X(KvrmgVersion, T)                                                                                                 \
-    X(KvrVersion, T) X(KvrBVersion, T) X(CAPIVersion, T) X(HpsrvVersion, T) X(BremdVersion, T) X(ProxyVersion, T)      \
-        X(TaskdVersion, T) X(ActiveMTD, B) X(BackupMTD, B) X(KvrmgLogLevel, B)
+    X(KvrVersion, T)                                                                                                   \
+    X(KvrBVersion, T)                                                                                                  \
+    X(CAPIVersion, T)                                                                                                  \
+    X(HpsrvVersion, T)                                                                                                 \
+    X(BremdVersion, T)                                                                                                 \
+    X(ProxyVersion, T)                                                                                                 \
+    X(TaskdVersion, T)                                                                                                 \
+    X(ActiveMTD, B)                                                                                                    \
+    X(BackupMTD, B)                                                                                                    \
+    X(KvrmgLogLevel, B)
 
 #define STANDIN_BYCLASS(X)                                                                                             \
     X(Class, T)                                                                                                        \
     X(MAC, M)                                                                                                          \
-    X(DhcpName, T) X(DeviceName, T) X(IP, T) X(DevType, T) X(ConnectInterface, T) X(OnlineTime, U)                     \
-        X(StorageAccessStatus, T)
+    X(DhcpName, T)                                                                                                     \
+    X(DeviceName, T)                                                                                                   \
+    X(IP, T)                                                                                                           \
+    X(DevType, T)                                                                                                      \
+    X(ConnectInterface, T)                                                                                             \
+    X(OnlineTime, U)                                                                                                   \
+    X(StorageAccessStatus, T)
 
 #define STANDIN_LANHOST(X)                                                                                             \
     X(MAC, M)                                                                                                          \
     X(HostClass, T)                                                                                                    \
-    X(HostName, T) X(DevName, T) X(IP, T) X(DevType, T) X(ConnectDevice, B) X(ConnectDeviceMAC, M)                     \
-        X(ConnectDeviceSN, T) X(ConnectInterface, T) X(ConnectionType, B) X(SSIDName, T) X(Channel, U) X(Antenna, T)   \
-            X(Protocol, T) X(RadioType, T) X(FrequencyWidth, T) X(Speedupstate, B) X(RSSI, I) X(Speed, T) X(Noise, I)  \
-                X(SNR, I) X(Brand, T) X(OS, T) X(Model, T) X(SWVersion, T) X(KernelVersion, T) X(OnlineTime, U)        \
-                    X(UsBandwidth, U) X(DsBandwidth, U) X(UsGuaranteeBandwidth, U) X(DsGuaranteeBandwidth, U)          \
-                        X(UpSpeed, L) X(DownSpeed, L) X(RxBytes, L) X(TxBytes, L)
+    X(HostName, T)                                                                                                     \
+    X(DevName, T)                                                                                                      \
+    X(IP, T)                                                                                                           \
+    X(DevType, T)                                                                                                      \
+    X(ConnectDevice, B)                                                                                                \
+    X(ConnectDeviceMAC, M)                                                                                             \
+    X(ConnectDeviceSN, T)                                                                                              \
+    X(ConnectInterface, T)                                                                                             \
+    X(ConnectionType, B)                                                                                               \
+    X(SSIDName, T)                                                                                                     \
+    X(Channel, U)                                                                                                      \
+    X(Antenna, T)                                                                                                      \
+    X(Protocol, T)                                                                                                     \
+    X(RadioType, T)                                                                                                    \
+    X(FrequencyWidth, T)                                                                                               \
+    X(Speedupstate, B)                                                                                                 \
+    X(RSSI, I)                                                                                                         \
+    X(Speed, T)                                                                                                        \
+    X(Noise, I)                                                                                                        \
+    X(SNR, I)                                                                                                          \
+    X(Brand, T)                                                                                                        \
+    X(OS, T)                                                                                                           \
+    X(Model, T)                                                                                                        \
+    X(SWVersion, T)                                                                                                    \
+    X(KernelVersion, T)                                                                                                \
+    X(OnlineTime, U)                                                                                                   \
+    X(UsBandwidth, U)                                                                                                  \
+    X(DsBandwidth, U)                                                                                                  \
+    X(UsGuaranteeBandwidth, U)                                                                                         \
+    X(DsGuaranteeBandwidth, U)                                                                                         \
+    X(UpSpeed, L)                                                                                                      \
+    X(DownSpeed, L)                                                                                                    \
+    X(RxBytes, L)                                                                                                      \
+    X(TxBytes, L)
 
 #define STANDIN_WAN(X)                                                                                                 \
     X(Index, T)                                                                                                        \
     X(WANName, T)                                                                                                      \
-    X(IfName, T) X(ServiceList, T) X(LanInterface, T) X(VLANMode, B) X(VLANID, U) X(VLAN8021P, U) X(MulticastVlan, I)  \
-        X(LanDHCPEnable, I) X(Protocol, B) X(ConnectionStatus, T) X(ConnectionType, T) X(NATEnabled, I)                \
-            X(AddressingType, T) X(IPAddress, T) X(SubnetMask, T) X(Gateway, T) X(DNSEnabled, I) X(DNSServers, T)      \
-                X(MACAddress, P) X(ConnectionTrigger, T) X(IPv6IPAddressOrigin, T) X(IPv6ConnectionStatus, T)          \
-                    X(IPv6IPAddress, T) X(IPv6IPAddressAlias, T) X(IPv6DNSServers, T)                                  \
-                        X(IPv6PrefixDelegationEnabled, I) X(IPv6PrefixAlias, T) X(IPv6PrefixOrigin, T)                 \
-                            X(IPv6Prefix, T) X(IPv6PrefixLength, T) X(IPv6PrefixPltime, U) X(IPv6PrefixVltime, U)      \
-                                X(IPv6Gateway, T) X(UpTime, U) X(LastConnectionError, T) X(LastIPv6ConnectionError, T) \
-                                    X(RxBytes, L) X(TxBytes, L) X(RxPkts, L) X(TxPkts, L)
+    X(IfName, T)                                                                                                       \
+    X(ServiceList, T)                                                                                                  \
+    X(LanInterface, T)                                                                                                 \
+    X(VLANMode, B)                                                                                                     \
+    X(VLANID, U)                                                                                                       \
+    X(VLAN8021P, U)                                                                                                    \
+    X(MulticastVlan, I)                                                                                                \
+    X(LanDHCPEnable, I)                                                                                                \
+    X(Protocol, B)                                                                                                     \
+    X(ConnectionStatus, T)                                                                                             \
+    X(ConnectionType, T)                                                                                               \
+    X(NATEnabled, I)                                                                                                   \
+    X(AddressingType, T)                                                                                               \
+    X(IPAddress, T)                                                                                                    \
+    X(SubnetMask, T)                                                                                                   \
+    X(Gateway, T)                                                                                                      \
+    X(DNSEnabled, I)                                                                                                   \
+    X(DNSServers, T)                                                                                                   \
+    X(MACAddress, P)                                                                                                   \
+    X(ConnectionTrigger, T)                                                                                            \
+    X(IPv6IPAddressOrigin, T)                                                                                          \
+    X(IPv6ConnectionStatus, T)                                                                                         \
+    X(IPv6IPAddress, T)                                                                                                \
+    X(IPv6IPAddressAlias, T)                                                                                           \
+    X(IPv6DNSServers, T)                                                                                               \
+    X(IPv6PrefixDelegationEnabled, I)                                                                                  \
+    X(IPv6PrefixAlias, T)                                                                                              \
+    X(IPv6PrefixOrigin, T)                                                                                             \
+    X(IPv6Prefix, T)                                                                                                   \
+    X(IPv6PrefixLength, T)                                                                                             \
+    X(IPv6PrefixPltime, U)                                                                                             \
+    X(IPv6PrefixVltime, U)                                                                                             \
+    X(IPv6Gateway, T)                                                                                                  \
+    X(UpTime, U)                                                                                                       \
+    X(LastConnectionError, T)                                                                                          \
+    X(LastIPv6ConnectionError, T)                                                                                      \
+    X(RxBytes, L)                                                                                                      \
+    X(TxBytes, L)                                                                                                      \
+    X(RxPkts, L)                                                                                                       \
+    X(TxPkts, L)
 
 #define STANDIN_STA(X)                                                                                                 \
     X(StaOnlineTime, U)                                                                                                \
     X(szStaName, T)                                                                                                    \
-    X(pszStaType, T) X(szStaMac, M) X(szStaIP, T) X(szStaBrand, T) X(szStaOS, T) X(StaWIFIIntensity, I) X(StaSpeed, L) \
-        X(StaRecvTraffic, L) X(StaSendTraffic, L) X(status, U) X(szRadioType, T) X(szWifiProtocol, T)                  \
-            X(connectionType, U) X(usBandwidth, U) X(dsBandwidth, U) X(usGuaranteeBandwidth, U)                        \
-                X(dsGuaranteeBandwidth, U) X(upSpeed, L) X(downSpeed, L)
+    X(pszStaType, T)                                                                                                   \
+    X(szStaMac, M)                                                                                                     \
+    X(szStaIP, T)                                                                                                      \
+    X(szStaBrand, T)                                                                                                   \
+    X(szStaOS, T)                                                                                                      \
+    X(StaWIFIIntensity, I)                                                                                             \
+    X(StaSpeed, L)                                                                                                     \
+    X(StaRecvTraffic, L)                                                                                               \
+    X(StaSendTraffic, L)                                                                                               \
+    X(status, U)                                                                                                       \
+    X(szRadioType, T)                                                                                                  \
+    X(szWifiProtocol, T)                                                                                               \
+    X(connectionType, U)                                                                                               \
+    X(usBandwidth, U)                                                                                                  \
+    X(dsBandwidth, U)                                                                                                  \
+    X(usGuaranteeBandwidth, U)                                                                                         \
+    X(dsGuaranteeBandwidth, U)                                                                                         \
+    X(upSpeed, L)                                                                                                      \
+    X(downSpeed, L)
 
 // DeviceInfo without szLANMac, deviceNum and pStaInfos, which have rules of their own.
 #define STANDIN_INFORM(X)                                                                                              \
     X(pppoe, T)                                                                                                        \
     X(loid, T)                                                                                                         \
-    X(ponTXPower, F) X(ponRXPower, F) X(szDeviceMac, M) X(onlineTime, U) X(recvTraffic, L) X(sendTraffic, L)           \
-        X(sendSpeed, L) X(recvSpeed, L) X(cpuRate, U) X(memRate, U) X(ponTemperature, D)
+    X(ponTXPower, F)                                                                                                   \
+    X(ponRXPower, F)                                                                                                   \
+    X(szDeviceMac, M)                                                                                                  \
+    X(onlineTime, U)                                                                                                   \
+    X(recvTraffic, L)                                                                                                  \
+    X(sendTraffic, L)                                                                                                  \
+    X(sendSpeed, L)                                                                                                    \
+    X(recvSpeed, L)                                                                                                    \
+    X(cpuRate, U)                                                                                                      \
+    X(memRate, U)                                                                                                      \
+    X(ponTemperature, D)
 
 namespace standin {
 
