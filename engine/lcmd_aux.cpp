@@ -177,11 +177,29 @@ extern "C" int lcmd_require(lua_State *L, const char *name, lua_CFunction open)
     return 0;
 }
 
-extern "C" int lcmd_nocancel(void)
+extern "C" int lcmd_rawwait_begin(void)
 {
     int old = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
     return old;
 }
 
-extern "C" void lcmd_recancel(int old_state) { pthread_setcancelstate(old_state, nullptr); }
+extern "C" void lcmd_rawwait_end(int old_state) { pthread_setcancelstate(old_state, nullptr); }
+
+extern "C" void lcmd_wrap_method(lua_State *L, const char *tname, const char *method, lua_CFunction fn)
+{
+    if (luaL_getmetatable(L, tname) == LUA_TTABLE) {
+        lua_pushliteral(L, "__index");
+        if (lua_rawget(L, -2) == LUA_TTABLE) {
+            lua_pushstring(L, method);
+            if (lua_rawget(L, -2) != LUA_TNIL) {
+                lua_pushcclosure(L, fn, 1);
+                lua_setfield(L, -2, method);
+            } else {
+                lua_pop(L, 1);
+            }
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+}

@@ -73,11 +73,20 @@ void *lcmd_class_test(lua_State *L, int idx, const char *tname);
 
 /* ---- cancellation of worker threads ---- */
 
-/* A worker may be cancelled at any cancellation point (read, close, poll, ...). A native function that
- * holds a descriptor or a heap buffer across such a call brackets that stretch with these two, so that a
- * cancellation waits until the resource is let go: `int cs = lcmd_nocancel(); ... lcmd_recancel(cs);`. */
-int lcmd_nocancel(void);
-void lcmd_recancel(int old_state);
+/* A worker thread runs with cancellation disabled: a cancel acts only between Lua instructions and in
+ * raw waits, so a native function may hold descriptors and buffers across any call. A raw wait is a
+ * blocking call that holds nothing in C (no descriptor, heap buffer or lock of its own, no result that
+ * hands out a resource: poll, nanosleep, not accept); bracketed by these two, a cancel acts while it
+ * blocks: `int cs = lcmd_rawwait_begin(); poll(...); lcmd_rawwait_end(cs);`. Any thread may use them. */
+int lcmd_rawwait_begin(void);
+void lcmd_rawwait_end(int old_state);
+
+/* ---- library classes ---- */
+
+/* Replaces the method `method` of the class tname (a metatable in the registry whose __index is a table)
+ * with a C closure of fn whose upvalue 1 is the method it replaces. Does nothing when the class or the
+ * method is not there. */
+void lcmd_wrap_method(lua_State *L, const char *tname, const char *method, lua_CFunction fn);
 
 /* ---- module registration ---- */
 

@@ -15,10 +15,14 @@
  * verification writes into the parsed keys (cached curve tables), so it belongs to one thread. A
  * connection holds its set as its user value, so a set outlives every connection that uses it.
  *
+ * A worker thread's cancel may act while a read waits for the server (a raw wait): the connection's
+ * contexts belong to the state, which the cancelled worker closes.
+ *
  * Results follow the socket module's shapes (nil, a text, the partial data); nothing is logged, and only
  * a wrong object or a non-text where a text is needed raises the scripting library's argument error.
  * The frames hold plain C storage only: such an error leaves nothing behind. */
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdint.h>
@@ -216,17 +220,37 @@ static int lssl_wrap(lua_State *L)
 
 /* ---- transport ---- */
 
-/* Waits for readability with poll, so that descriptors above FD_SETSIZE work too, then reads. */
+/* Waits for readability with poll (descriptors above FD_SETSIZE work too), as a raw wait. */
+static int lssl_poll_in(int fd, int ms)
+{
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int cs = lcmd_rawwait_begin();
+    int rc = poll(&pfd, 1, ms);
+    lcmd_rawwait_end(cs);
+    return rc;
+}
+
 static int lssl_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout)
 {
-    struct pollfd pfd = {(static_cast<mbedtls_net_context *>(ctx))->fd, POLLIN, 0};
-    if (pfd.fd < 0)
+    int fd = (static_cast<mbedtls_net_context *>(ctx))->fd;
+    if (fd < 0)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
-    int rc = poll(&pfd, 1, timeout == 0 ? -1 : (timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout)));
+    int rc = lssl_poll_in(fd, timeout == 0 ? -1 : (timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout)));
     if (rc == 0)
         return MBEDTLS_ERR_SSL_TIMEOUT;
     if (rc < 0)
         return errno == EINTR ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+    return mbedtls_net_recv(ctx, buf, len);
+}
+
+/* Without a timeout: a blocking descriptor waits in poll first, so that the wait is a raw wait; a
+ * non-blocking one reads at once (want-read when nothing is there). */
+static int lssl_recv(void *ctx, unsigned char *buf, size_t len)
+{
+    int fd = (static_cast<mbedtls_net_context *>(ctx))->fd;
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0 && !(flags & O_NONBLOCK) && lssl_poll_in(fd, -1) < 0 && errno == EINTR)
+        return MBEDTLS_ERR_SSL_WANT_READ;
     return mbedtls_net_recv(ctx, buf, len);
 }
 
@@ -404,7 +428,7 @@ static int lssl_settimeout(lua_State *L)
         if (t != 0)
             mbedtls_ssl_set_bio(&u->ssl, &u->server_fd, mbedtls_net_send, nullptr, lssl_recv_timeout);
         else
-            mbedtls_ssl_set_bio(&u->ssl, &u->server_fd, mbedtls_net_send, mbedtls_net_recv, nullptr);
+            mbedtls_ssl_set_bio(&u->ssl, &u->server_fd, mbedtls_net_send, lssl_recv, nullptr);
     }
     lua_pushboolean(L, 1);
     return 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,7 +19,9 @@ struct Outcome {
     vt::RunResult run;
 };
 
-Outcome run_scenario(const std::string &name)
+// wrap: a command the engine runs under (a network namespace of its own).
+Outcome run_scenario(const std::string &name, const std::vector<std::string> &wrap = {},
+                     const std::map<std::string, std::string> &env = {})
 {
     Outcome o;
     // The engine inherits our signal mask (ctest may start us with SIGINT blocked): it starts unblocked, so
@@ -30,9 +33,14 @@ Outcome run_scenario(const std::string &name)
     vt::Stage st;
     vt::copy_file(std::string(VEL_TESTS_DIR) + "/thread/worker_bundle.lua", st / "init.lua");
     vt::RunOptions opt;
+    opt.env = env;
     opt.env["WORKER_CASE"] = name;
+    opt.env["LSSL_CA_PATH"] = st / "ca.crt";
     opt.timeout = std::chrono::milliseconds(150000);
-    o.run = st.run({"-d"}, opt);
+    std::vector<std::string> argv = wrap;
+    argv.push_back(st.exe());
+    argv.push_back("-d");
+    o.run = vt::run(argv, opt);
     std::istringstream in(vt::file_exists(st / "rec.txt") ? vt::read_file(st / "rec.txt") : "");
     for (std::string line; std::getline(in, line);) {
         size_t bar = line.find('|');
@@ -90,6 +98,26 @@ TEST(Workers, HundredsOfWorkersLoseNoMessage)
     Outcome o = run_scenario("load");
     expect_checks(o, {"round1_all_echoed_in_order", "round2_all_echoed_in_order", "round2_conf_fetched",
                       "round2_workers_ended", "round2_queue_empty", "descriptors_flat"});
+}
+
+const std::string kInNetns = std::string(VEL_TESTS_DIR) + "/support/in_netns.sh";
+
+TEST(Workers, CancelTakesEffectWithinATenthOfASecondInEveryWait)
+{
+    Outcome o = run_scenario("prompt", {kInNetns});
+    expect_checks(o, {"prompt_busy", "prompt_coroutine", "prompt_chunk_coroutine", "prompt_poll", "prompt_sleep",
+                      "prompt_select", "prompt_accept", "prompt_receive", "prompt_udp_receive", "prompt_unix_accept",
+                      "prompt_ssl_handshake", "prompt_pcap_next"});
+}
+
+// One malloc arena: the figure then shows what the workers lost, not how many arenas their threads spread over.
+TEST(Workers, CancelledAtRandomMomentsTheyLeaveNothingBehind)
+{
+    Outcome o = run_scenario("stress", {kInNetns}, {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}});
+    expect_checks(o, {"stress_workers_ended", "stress_descriptors", "stress_threads", "stress_rss"});
+    size_t figures = o.run.out.find("stress:");
+    if (figures != std::string::npos)
+        std::cout << o.run.out.substr(figures, o.run.out.find('\n', figures) - figures + 1);
 }
 
 }  // namespace
