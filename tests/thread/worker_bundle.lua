@@ -192,7 +192,9 @@ local function udp_packet(payload)
   return hdr .. string.pack("=I2", SK.checksum(hdr .. "\0\0" .. lo .. lo)) .. lo .. lo .. udp
 end
 
--- Everything a script holds descriptors or memory for, over and over, until the worker is cancelled.
+-- Everything a script holds descriptors or memory for, over and over, until the worker is cancelled: a
+-- copy, a file's digest, io and lfs, loopback TCP, raw sends, the queue, protocol descriptors, a capture
+-- and an exchange with the main loop.
 function jobs.churn(job)
   local dir, n, me = job.dir, job.n, C.self()
   local pkt = udp_packet("churn")
@@ -200,7 +202,7 @@ function jobs.churn(job)
   local step = n
   while true do
     step = step + 1
-    local k = step % 7
+    local k = step % 10
     if k == 0 then
       F.copy_file(dir .. "/src.bin", dir .. "/out/copy" .. n)
     elseif k == 1 then
@@ -234,9 +236,16 @@ function jobs.churn(job)
     elseif k == 5 then
       SK.raw_iudp_send(pkt, "127.0.0.1", 9)
       SK.raw_pip_send(("\0"):rep(14) .. pkt, ("\0"):rep(6), 1)
-    else
+    elseif k == 6 then
       C.msgrecv(me)
       sleep(0.001)
+    elseif k == 7 then
+      require("pb").loadfile(dir .. "/shop.pb")
+    elseif k == 8 then
+      local h = require("pcap").open_live("lo", 0, false, 10)
+      if h then h:close() end
+    else
+      S.lcmd_client(state.tmp, '{"subtype":"sys","action":"ping"}')
     end
   end
 end
@@ -465,6 +474,7 @@ function scenarios.stress()
   for i = 1, 200 do f:write("line ", i, "\n") end
   f:close()
   for i = 1, 20 do io.open(dir .. "/list/f" .. i, "w"):close() end
+  os.rename(rootpath .. "/shop.pb", dir .. "/shop.pb")
   math.randomseed(os.time())
 
   local BATCH = 25
@@ -502,9 +512,9 @@ function scenarios.stress()
     return proc_counts()
   end
 
+  -- the first rounds load libraries and grow the heap to its working size
   local _, tasks0 = proc_counts()
-  round()
-  round()
+  for _ = 1, 4 do round() end
   local fds0, _, rss0 = settled(tasks0)
   local rounds_ok = true
   for _ = 1, 16 do rounds_ok = round() and rounds_ok end
