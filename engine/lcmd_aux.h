@@ -77,9 +77,11 @@ void *lcmd_class_test(lua_State *L, int idx, const char *tname);
  * raw waits, so a native function may hold descriptors and buffers across any call. A raw wait is a
  * blocking call that holds nothing in C (no descriptor, heap buffer or lock of its own, no result that
  * hands out a resource: poll, nanosleep, not accept); bracketed by these two, a cancel acts while it
- * blocks: `int cs = lcmd_rawwait_begin(); poll(...); lcmd_rawwait_end(cs);`. Any thread may use them. */
+ * blocks: `int cs = lcmd_rawwait_begin(); poll(...); lcmd_rawwait_end(cs);`. Any thread may call them;
+ * they change nothing but on a worker thread whose state is ready (lcmd_rawwait_allow, by the worker). */
 int lcmd_rawwait_begin(void);
 void lcmd_rawwait_end(int old_state);
+void lcmd_rawwait_allow(int allowed);
 
 /* ---- library classes ---- */
 

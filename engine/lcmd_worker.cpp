@@ -327,7 +327,8 @@ static int readable_call(lua_State *L)
     double secs = block;
     if (total >= 0 && (secs < 0 || total < secs))
         secs = total;
-    if (fd >= 0 && secs != 0 && wait_readable(fd, secs) == 0) {
+    // Inside a finaliser (the collector is then off) the library waits itself: no cancel acts in a __gc.
+    if (fd >= 0 && secs != 0 && lua_gc(L, LUA_GCISRUNNING, 0) && wait_readable(fd, secs) == 0) {
         lua_pushnil(L);
         lua_pushliteral(L, "timeout");
         return 2;
@@ -407,6 +408,7 @@ static void lcmd_free_thread(void *arg)
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     auto *rec = static_cast<lcmd_start_thread_t *>(arg);
     t_worker = nullptr;
+    lcmd_rawwait_allow(0);
     pthread_mutex_lock(&g_reg_lock);
     lua_State *L = rec->L;
     rec->L = nullptr;
@@ -514,6 +516,7 @@ static void worker_body(void *arg)
         vel_printf_format(DEBUG_FATAL, "run_thread", "failed load lua thread");
         return;
     }
+    lcmd_rawwait_allow(1);
     cancel_point();
     if (lcmd_boot(rec->L, tmp, data) != 0)
         return;

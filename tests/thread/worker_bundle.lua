@@ -125,6 +125,16 @@ end
 
 function jobs.fail() error("job failed on purpose") end
 
+-- A worker's chunk that waits: a cancel asked meanwhile acts once the state is the worker's, which then
+-- closes it (the finaliser writes the file).
+local slow = io.open(rootpath .. "/slow_chunk")
+if slow then
+  slow:close()
+  os.remove(rootpath .. "/slow_chunk")
+  chunk_marker = setmetatable({}, { __gc = function() io.open(rootpath .. "/slow_chunk_closed", "w"):close() end })
+  sleep(0.3)
+end
+
 -- Made while the bundle's chunk runs, before any message: a busy loop inside it must still be cancellable.
 local chunk_spinner = coroutine.create(function() while true do end end)
 
@@ -382,6 +392,14 @@ function scenarios.cancel()
   for i = 1, 40 do all_ended = ended(ids[i]) and all_ended end
   check("early_cancels_end", all_ended, true)
   C.msgflush()
+
+  io.open(rootpath .. "/slow_chunk", "w"):close()
+  local slow = C.run(cjson.encode({ job = "report", to = "-1" }))
+  local t_end = socket.gettime() + 0.1
+  wait(function() return socket.gettime() > t_end end)
+  C.cancel(slow)
+  check("slow_chunk_cancelled", ended(slow), true)
+  check("slow_chunk_state_closed", io.open(rootpath .. "/slow_chunk_closed") ~= nil, true)
 end
 
 function scenarios.load()
