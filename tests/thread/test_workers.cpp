@@ -112,9 +112,15 @@ TEST(Workers, CancelTakesEffectWithinATenthOfASecondInEveryWait)
 }
 
 // One malloc arena: the figure then shows what the workers lost, not how many arenas their threads spread over.
+// The sanitizer's allocator gives freed memory back only after a quarantine of its own: none here.
 TEST(Workers, CancelledAtRandomMomentsTheyLeaveNothingBehind)
 {
-    Outcome o = run_scenario("stress", {kInNetns}, {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}});
+    std::map<std::string, std::string> env = {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}};
+#if defined(__SANITIZE_ADDRESS__)
+    const char *asan = getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+#endif
+    Outcome o = run_scenario("stress", {kInNetns}, env);
     expect_checks(o, {"stress_workers_ended", "stress_descriptors", "stress_threads", "stress_rss"});
     size_t figures = o.run.out.find("stress:");
     if (figures != std::string::npos)
