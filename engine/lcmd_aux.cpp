@@ -171,6 +171,31 @@ extern "C" void *lcmd_class_new(lua_State *L, const char *tname, size_t size)
 
 extern "C" void *lcmd_class_test(lua_State *L, int idx, const char *tname) { return luaL_testudata(L, idx, tname); }
 
+extern "C" void lcmd_wrap_method(lua_State *L, const char *tname, const char *method, lua_CFunction fn)
+{
+    int top = lua_gettop(L);
+    if (luaL_getmetatable(L, tname) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE &&
+        lua_getfield(L, -1, method) != LUA_TNIL) {
+        lua_pushcclosure(L, fn, 1);
+        lua_setfield(L, -2, method);
+    }
+    lua_settop(L, top);
+}
+
+extern "C" int lcmd_call_original(lua_State *L)
+{
+    int n = lua_gettop(L);
+    lua_CFunction original = lua_tocfunction(L, lua_upvalueindex(1));
+    // A C function reads its upvalues through the running frame: only one without any may run in ours.
+    if (original && !lua_getupvalue(L, lua_upvalueindex(1), 1))
+        return original(L);
+    lua_settop(L, n);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, n, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
 extern "C" int lcmd_require(lua_State *L, const char *name, lua_CFunction open)
 {
     luaL_requiref(L, name, open, 0);
@@ -194,22 +219,4 @@ extern "C" void lcmd_rawwait_end(int old_state)
 {
     if (old_state >= 0)
         pthread_setcancelstate(old_state, nullptr);
-}
-
-extern "C" void lcmd_wrap_method(lua_State *L, const char *tname, const char *method, lua_CFunction fn)
-{
-    if (luaL_getmetatable(L, tname) == LUA_TTABLE) {
-        lua_pushliteral(L, "__index");
-        if (lua_rawget(L, -2) == LUA_TTABLE) {
-            lua_pushstring(L, method);
-            if (lua_rawget(L, -2) != LUA_TNIL) {
-                lua_pushcclosure(L, fn, 1);
-                lua_setfield(L, -2, method);
-            } else {
-                lua_pop(L, 1);
-            }
-        }
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
 }

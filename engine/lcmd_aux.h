@@ -71,6 +71,17 @@ void *lcmd_class_new(lua_State *L, const char *tname, size_t size);
 /* The userdata at idx when it is of class tname, else NULL; never raises. */
 void *lcmd_class_test(lua_State *L, int idx, const char *tname);
 
+/* ---- methods of another library's classes, per state ---- */
+
+/* Replaces method `method` of class tname (the __index table of the metatable that the library keeps in
+ * the registry under tname) with the C closure fn, whose upvalue 1 is the original method. Only this state
+ * sees the change. A class or method that the state lacks is left as it is. */
+void lcmd_wrap_method(lua_State *L, const char *tname, const char *method, lua_CFunction fn);
+/* Inside such a closure, with the stack as the closure received it: runs the original on those arguments
+ * and returns its count of results (the top of the stack). An original without upvalues runs in the
+ * closure's own frame, so its argument errors name the method as a direct call does. */
+int lcmd_call_original(lua_State *L);
+
 /* ---- cancellation of worker threads ---- */
 
 /* A worker thread runs with cancellation disabled: a cancel acts only between Lua instructions and in
@@ -82,13 +93,6 @@ void *lcmd_class_test(lua_State *L, int idx, const char *tname);
 int lcmd_rawwait_begin(void);
 void lcmd_rawwait_end(int old_state);
 void lcmd_rawwait_allow(int allowed);
-
-/* ---- library classes ---- */
-
-/* Replaces the method `method` of the class tname (a metatable in the registry whose __index is a table)
- * with a C closure of fn whose upvalue 1 is the method it replaces. Does nothing when the class or the
- * method is not there. */
-void lcmd_wrap_method(lua_State *L, const char *tname, const char *method, lua_CFunction fn);
 
 /* ---- module registration ---- */
 

@@ -1,5 +1,6 @@
 // Library modules pre-loaded into every state: required by name, never globals.
 #include "lcmd_core.h"
+#include "lcmd_luasocket.h"
 
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
@@ -29,5 +30,6 @@ extern "C" int lcmd_luaclib_builtin(lua_State *L)
         luaL_requiref(L, lib->name, lib->func, 0);
         lua_pop(L, 1);
     }
+    lcmd_luasocket_adapt(L);
     return 0;
 }

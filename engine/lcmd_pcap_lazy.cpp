@@ -4,8 +4,9 @@
 // itself, so the linker (with --as-needed) leaves libpcap off the program's list of needed libraries,
 // and each call finds the library's own function on its first use.
 //
-// A capture call that the engine starts to use must get a line here too; otherwise the linker quietly
-// puts libpcap back on the load path of every process (bench_client shows the process cost).
+// A capture call that the engine starts to use must get a line here too; otherwise the linker puts libpcap
+// back on the load path of every process (bench_client shows the process cost; tests/pcap/test_pcap_lazy.cpp
+// goes red).
 #include <dlfcn.h>
 #include <pcap/pcap.h>
 #include <stdio.h>

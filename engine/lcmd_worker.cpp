@@ -167,17 +167,16 @@ static int hooked_coroutine(lua_State *L)
 
 // Waits that hold nothing in C (sleep, select, a stream's receive and send): the library's function runs
 // with cancellation enabled and the collector stopped, so that no finaliser (which may close a file, itself
-// a cancellation point) runs inside the window. Inside a finaliser, where the collector is off, or when the
-// script stopped the collector, it is a plain call: the cancel then acts after it.
+// a cancellation point) runs inside the window; a protected call gives both back when it raises. Inside a
+// finaliser, where the collector is off, or when the script stopped the collector, the library's function
+// runs as it is: the cancel then acts after it.
 static int rawwait_call(lua_State *L)
 {
+    if (!lua_gc(L, LUA_GCISRUNNING, 0))
+        return lcmd_call_original(L);
     int n = lua_gettop(L);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
-    if (!lua_gc(L, LUA_GCISRUNNING, 0)) {
-        lua_call(L, n, LUA_MULTRET);
-        return lua_gettop(L);
-    }
     lua_gc(L, LUA_GCSTOP, 0);
     int cs = lcmd_rawwait_begin();
     int rc = lua_pcall(L, n, LUA_MULTRET, 0);
@@ -186,6 +185,22 @@ static int rawwait_call(lua_State *L)
     if (rc != LUA_OK)
         return lua_error(L);
     return lua_gettop(L);
+}
+
+// The argument checks that the library would make first, made here, so that their errors name the
+// function the script called (a protected call hides that name from the library).
+static int rawwait_sleep(lua_State *L)
+{
+    luaL_checknumber(L, 1);
+    return rawwait_call(L);
+}
+
+static int rawwait_method(lua_State *L)
+{
+    if (!lua_getmetatable(L, 1))
+        return lcmd_call_original(L); /* no object: the library's "bad self" */
+    lua_pop(L, 1);
+    return rawwait_call(L);
 }
 
 // Calls the object's method name (found through its metatable, not a script's field) with the object
@@ -315,7 +330,6 @@ static void object_timeouts(lua_State *L, double *block, double *total)
 // straight to the library.
 static int readable_call(lua_State *L)
 {
-    int n = lua_gettop(L);
     int fd = -1;
     if (call_own_method(L, "getfd", 1)) {
         fd = lua_isnumber(L, -1) ? static_cast<int>(lua_tonumber(L, -1)) : -1;
@@ -333,10 +347,7 @@ static int readable_call(lua_State *L)
         lua_pushliteral(L, "timeout");
         return 2;
     }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, n, LUA_MULTRET);
-    return lua_gettop(L);
+    return lcmd_call_original(L);
 }
 
 // Not wrapped, so a cancel acts after them: connect and sendto, which hold the resolved address list
@@ -345,14 +356,14 @@ static const struct {
     const char *cls, *method;
     lua_CFunction fn;
 } k_socket_waits[] = {
-    {"tcp{client}", "receive", rawwait_call},
-    {"tcp{client}", "send", rawwait_call},
+    {"tcp{client}", "receive", rawwait_method},
+    {"tcp{client}", "send", rawwait_method},
     {"tcp{server}", "accept", readable_call},
     {"udp{connected}", "receive", readable_call},
     {"udp{unconnected}", "receive", readable_call},
     {"udp{unconnected}", "receivefrom", readable_call},
-    {"unixstream{client}", "receive", rawwait_call},
-    {"unixstream{client}", "send", rawwait_call},
+    {"unixstream{client}", "receive", rawwait_method},
+    {"unixstream{client}", "send", rawwait_method},
     {"unixstream{server}", "accept", readable_call},
     {"unixdgram{connected}", "receive", readable_call},
     {"unixdgram{unconnected}", "receive", readable_call},
@@ -381,7 +392,7 @@ static void wrap_module_function(lua_State *L, const char *module, const char *n
 // the ones with the hook and the raw waits.
 extern "C" int lcmd_worker_prepare(lua_State *L)
 {
-    wrap_module_function(L, "socket.core", "sleep", rawwait_call);
+    wrap_module_function(L, "socket.core", "sleep", rawwait_sleep);
     wrap_module_function(L, "socket.core", "select", rawwait_call);
     for (const auto &w : k_socket_waits)
         lcmd_wrap_method(L, w.cls, w.method, w.fn);

@@ -125,6 +125,18 @@ end
 
 function jobs.fail() error("job failed on purpose") end
 
+-- A finaliser that waits: a cancel asked meanwhile acts after it, never inside it.
+function jobs.gc_wait(job)
+  setmetatable({}, { __gc = function()
+    C.msgsend(job.to, "in finaliser")
+    sleep(0.3)
+    socket.select(nil, nil, 0.1)
+    io.open(job.done, "w"):close()
+  end })
+  collectgarbage()
+  while true do end
+end
+
 -- A worker's chunk that waits: a cancel asked meanwhile acts once the state is the worker's, which then
 -- closes it (the finaliser writes the file).
 local slow = io.open(rootpath .. "/slow_chunk")
@@ -203,8 +215,8 @@ local function udp_packet(payload)
 end
 
 -- Everything a script holds descriptors or memory for, over and over, until the worker is cancelled: a
--- copy, a file's digest, io and lfs, loopback TCP, raw sends, the queue, protocol descriptors, a capture
--- and an exchange with the main loop.
+-- copy, a file's digest, io and lfs, loopback TCP, raw sends, the queue, protocol descriptors, a capture,
+-- an exchange with the main loop and a TLS handshake that waits.
 function jobs.churn(job)
   local dir, n, me = job.dir, job.n, C.self()
   local pkt = udp_packet("churn")
@@ -212,7 +224,7 @@ function jobs.churn(job)
   local step = n
   while true do
     step = step + 1
-    local k = step % 10
+    local k = step % 11
     if k == 0 then
       F.copy_file(dir .. "/src.bin", dir .. "/out/copy" .. n)
     elseif k == 1 then
@@ -254,8 +266,26 @@ function jobs.churn(job)
     elseif k == 8 then
       local h = require("pcap").open_live("lo", 0, false, 10)
       if h then h:close() end
-    else
+    elseif k == 9 then
       S.lcmd_client(state.tmp, '{"subtype":"sys","action":"ping"}')
+    else
+      -- a TLS handshake with a peer that never answers: a second's wait for its first record
+      local srv = socket.tcp4()
+      srv:bind("127.0.0.1", 0)
+      srv:listen(1)
+      local cli = socket.tcp4()
+      cli:connect(srv:getsockname())
+      local peer = srv:accept()
+      local c = require("c.ssl").wrap(cli:getfd())
+      if c then
+        cli:setfd(-1)
+        c:settimeout(1)
+        c:dohandshake()
+        c:close()
+      end
+      cli:close()
+      if peer then peer:close() end
+      srv:close()
     end
   end
 end
@@ -399,6 +429,13 @@ function scenarios.cancel()
   wait(function() return socket.gettime() > t_end end)
   C.cancel(slow)
   check("slow_chunk_cancelled", ended(slow), true)
+
+  local done = rootpath .. "/finaliser_done"
+  local gc = C.run(cjson.encode({ job = "gc_wait", to = tostring(me), done = done }))
+  check("finaliser_started", wait(function() return C.msgrecv(me) end), "in finaliser")
+  C.cancel(gc)
+  check("finaliser_worker_cancelled", ended(gc), true)
+  check("finaliser_ran_to_its_end", io.open(done) ~= nil, true)
   check("slow_chunk_state_closed", io.open(rootpath .. "/slow_chunk_closed") ~= nil, true)
 end
 
@@ -441,10 +478,15 @@ end
 
 -- A worker cancelled in each kind of wait ends within 100 ms. A loaded machine may leave a thread
 -- unscheduled for longer: a kind gets three tries, a wait that does not act on a cancel fails them all.
-function scenarios.prompt()
-  local me = C.self()
+-- The CA set of the workers' TLS connections (LSSL_CA_PATH).
+local function make_ca()
   assert(os.execute("cd '" .. rootpath .. "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256" ..
     " -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=ca >/dev/null 2>&1"))
+end
+
+function scenarios.prompt()
+  local me = C.self()
+  make_ca()
   local function try(kind, n)
     local id = C.run(cjson.encode({ job = "wait", kind = kind, to = tostring(me),
       path = rootpath .. "/u_" .. kind .. n }))
@@ -493,6 +535,7 @@ function scenarios.stress()
   f:close()
   for i = 1, 20 do io.open(dir .. "/list/f" .. i, "w"):close() end
   os.rename(rootpath .. "/shop.pb", dir .. "/shop.pb")
+  make_ca()
   math.randomseed(os.time())
 
   local BATCH = 25
