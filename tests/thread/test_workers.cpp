@@ -106,7 +106,12 @@ const std::string kInNetns = std::string(VEL_TESTS_DIR) + "/support/in_netns.sh"
 
 TEST(Workers, CancelTakesEffectWithinATenthOfASecondInEveryWait)
 {
-    Outcome o = run_scenario("prompt", {kInNetns});
+    std::map<std::string, std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+    // Closing an instrumented state alone takes tens of milliseconds.
+    env["PROMPT_LIMIT"] = "0.3";
+#endif
+    Outcome o = run_scenario("prompt", {kInNetns}, env);
     expect_checks(o, {"prompt_busy", "prompt_coroutine", "prompt_chunk_coroutine", "prompt_poll", "prompt_sleep",
                       "prompt_select", "prompt_accept", "prompt_receive", "prompt_udp_receive", "prompt_unix_accept",
                       "prompt_ssl_handshake", "prompt_pcap_next"});

@@ -476,8 +476,9 @@ function scenarios.load()
   check("descriptors_flat", fd_count(), fds_before)
 end
 
--- A worker cancelled in each kind of wait ends within 100 ms. A loaded machine may leave a thread
--- unscheduled for longer: a kind gets three tries, a wait that does not act on a cancel fails them all.
+-- A worker cancelled in each kind of wait ends within 100 ms (PROMPT_LIMIT seconds when given). A loaded
+-- machine may leave a thread unscheduled for longer: a kind gets three tries, a wait that does not act on
+-- a cancel fails them all.
 -- The CA set of the workers' TLS connections (LSSL_CA_PATH).
 local function make_ca()
   assert(os.execute("cd '" .. rootpath .. "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256" ..
@@ -486,6 +487,7 @@ end
 
 function scenarios.prompt()
   local me = C.self()
+  local limit = tonumber(os.getenv("PROMPT_LIMIT")) or 0.1
   make_ca()
   local function try(kind, n)
     local id = C.run(cjson.encode({ job = "wait", kind = kind, to = tostring(me),
@@ -504,10 +506,10 @@ function scenarios.prompt()
     local waiting, took
     for n = 1, 3 do
       waiting, took = try(kind, n)
-      if not waiting or took < 0.1 then break end
+      if not waiting or took < limit then break end
     end
-    check("prompt_" .. kind, waiting and took < 0.1, true)
-    if took >= 0.1 then record("prompt_" .. kind .. "_took", false, took) end
+    check("prompt_" .. kind, waiting and took < limit, true)
+    if took >= limit then record("prompt_" .. kind .. "_took", false, took) end
   end
 end
 
