@@ -125,6 +125,9 @@ TEST(Workers, CancelledAtRandomMomentsTheyLeaveNothingBehind)
 #if defined(__SANITIZE_ADDRESS__)
     const char *asan = getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    // Its per-thread caches still vary by some 10 %; LeakSanitizer's report at exit (a failed status) shows
+    // what is lost.
+    env["STRESS_RSS_LIMIT"] = "1.25";
 #endif
     Outcome o = run_scenario("stress", {kInNetns}, env);
     expect_checks(o, {"stress_workers_ended", "stress_descriptors", "stress_threads", "stress_rss"});

@@ -585,7 +585,7 @@ function scenarios.stress()
   check("stress_workers_ended", rounds_ok, true)
   check("stress_descriptors", fds, fds0)
   check("stress_threads", tasks, tasks0)
-  check("stress_rss", rss <= rss0 * 1.1, true)
+  check("stress_rss", rss <= rss0 * (tonumber(os.getenv("STRESS_RSS_LIMIT")) or 1.1), true)
   record("stress_figures", true)
   print(string.format("stress: fds %d -> %d, threads %d -> %d, rss %d -> %d kB", fds0, fds, tasks0, tasks, rss0, rss))
 end
