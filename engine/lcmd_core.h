@@ -13,6 +13,9 @@ lua_State *lcmd_start_L(const char *dirname, int isclient);
 lua_State *lcmd_start_L_prepared(const char *dirname, int isclient, lua_CFunction prepare);
 /* The collector pacing every state of the host runs with (lcmd_start_L sets it). */
 void lcmd_gc_pacing(lua_State *L);
+/* The process's heap thresholds, set once at start by every role that runs scripts (and by benchmarks
+ * that measure what those roles do). */
+void lcmd_heap_policy(void);
 int lcmd_load_file(lua_State *L, const char *dirname);
 char *lcmd_read_file(const char *dirname, int *buflen, const char **name);
 void lcmd_rootpath(lua_State *L, const char *dirname);

@@ -211,8 +211,12 @@ int main(int argc, char **argv)
     bool client = base && strcmp(base, DPI_CLICLIENT_APPNAME) == 0;
     // Every other role runs scripts, whose gateway calls are bound first, where and when the loader
     // would have bound them: nothing is created or changed before a missing library ends the program.
-    if (!client && gw_api_bind() != 0)
-        return 127;
+    // Their heap policy is set before anything is allocated.
+    if (!client) {
+        lcmd_heap_policy();
+        if (gw_api_bind() != 0)
+            return 127;
+    }
 
     int debug = opt_init(argc, argv, &ret_code, &interactive, tmpd, datad, alivef, &poptind);
     if (debug)

@@ -8,7 +8,7 @@ packages=(
   psmisc tar gzip iproute2 openssl python3 procps
   dpkg-dev
   protobuf-compiler lua5.3
-  clang
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -144,16 +144,13 @@ double ready_us(const std::string &dir, double t0, double limit_us = 10e6)
     return -1;
 }
 
-// A folder that runs a program of the stage: the program, the gateway library and the pb plugin, the
+// A folder that runs a program of the stage: the program, the gateway library, the
 // example bundle, the CLI_client name, and a tmp/ of its own or the engine's.
 void stage_dir(const std::string &dir, const std::string &program, const std::string &tmp_link = "")
 {
     fs::create_directories(dir);
     fs::copy_file(program, dir + "/velnor-dpi-inner", fs::copy_options::overwrite_existing);
     fs::copy_file(std::string(VEL_STAGE_DIR) + "/libselvix.so", dir + "/libselvix.so",
-                  fs::copy_options::overwrite_existing);
-    // The pb plugin as on a gateway, so that a start that loads it shows in the figures.
-    fs::copy_file(std::string(VEL_STAGE_DIR) + "/libvelnor_pb.so", dir + "/libvelnor_pb.so",
                   fs::copy_options::overwrite_existing);
     // Another bundle that serves the socket can be measured in place of the example.
     const char *bundle = getenv("VEL_BENCH_BUNDLE");

@@ -1,13 +1,14 @@
 // c.crypto from Lua beside the bare mbed TLS and zlib calls on the same data, as throughput at 1 KiB,
 // 1 MiB and 16 MiB: each figure is the median of turns taken in alternation (ours, raw, ours, ...), both
-// sides doing the same number of operations per turn, and the ratio is our throughput as a share of the
-// raw call's. Then the load time of a packed bundle beside the plain bundle of the same chunk.
+// sides doing the same number of operations per turn in the thread's CPU time, and the ratio is our
+// throughput as a share of the raw call's; the 16 MiB rows add the spread of the pairs' ratios. Then the
+// load time of a packed bundle beside the plain bundle of the same chunk.
 //
 // What each side includes:
 // - c.crypto: a Lua loop calling the function, its argument checks, the key schedule (AES) or stream
 //   set-up (zlib) of every call, the output written into the buffer of the result, the Lua string made
 //   from it (lua_pushlstring copies: Lua 5.3 cannot create a string in place), and the collection of the
-//   dead results under the engine's collector pacing.
+//   dead results under the engine's collector pacing and heap policy.
 // - raw: the bare library call producing the same bytes into an output buffer that lives across calls,
 //   as a C caller that consumes its output would keep one. AES key schedules are made once, before the
 //   turns (a caller with a fixed key keeps them); ECB is the library's one-block call in a loop, as it
@@ -24,6 +25,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -90,6 +93,22 @@ double median(std::vector<double> v)
 // Only the rows whose name contains this text run (the first argument; all rows without one).
 const char *g_only = "";
 
+// CPU time of the calling thread: a turn that another process preempts on a shared machine is not
+// charged for the wait, while the faults and zero-fills of fresh pages (the kernel's work for us) are.
+double thread_cpu()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+long minor_faults()
+{
+    rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
 // ours and raw each do n operations; they run in alternating turns and the medians are compared.
 void compare(const char *what, size_t size, const std::function<void(long)> &ours, const std::function<void(long)> &raw)
 {
@@ -98,25 +117,41 @@ void compare(const char *what, size_t size, const std::function<void(long)> &our
     // Both sides are timed in their steady state. The calibration has warmed the raw side. Ours reaches
     // it once the collector recycles dead results: until then each result lands on pages the heap has
     // just grown by, and the collector starts only after about half the live heap of garbage (here a
-    // handful of results). Untimed turns, at least 8 calls in all, get it there; at 16 MiB that is 8
-    // calls where a turn is one.
-    long n = calibrate(raw);
-    for (long warm = 0; warm < 8; warm += n)
+    // handful of results), and the heap grows to the peak of live data and garbage in steps. Untimed
+    // turns get it there: at least 8 calls, then more (160 at most) until 16 turns in a row take fewer
+    // fresh pages than a quarter of a result's per call. A heap that keeps handing out fresh pages in
+    // its steady state still shows in the timed turns.
+    long n = calibrate(raw), page_quarter = static_cast<long>(size >> 14);
+    for (long warm = 0, quiet = 0; warm < 160 && (warm < 8 || quiet < 16);) {
+        long f0 = minor_faults();
         ours(n);
-    int turns = size >= (8u << 20) ? 5 : 9;
-    std::vector<double> a, b;
-    for (int t = 0; t < turns; t++) {
-        auto t0 = clk::now();
+        warm += n;
+        quiet = minor_faults() - f0 <= n * page_quarter ? quiet + 1 : 0;
+    }
+    std::vector<double> a, b, pair;
+    long fresh = 0;
+    for (int t = 0; t < 9; t++) {
+        long f0 = minor_faults();
+        double t0 = thread_cpu();
         ours(n);
-        auto t1 = clk::now();
+        double t1 = thread_cpu();
+        fresh = std::max(fresh, (minor_faults() - f0) / n);
         raw(n);
-        auto t2 = clk::now();
-        a.push_back(std::chrono::duration<double>(t1 - t0).count() / static_cast<double>(n));
-        b.push_back(std::chrono::duration<double>(t2 - t1).count() / static_cast<double>(n));
+        double t2 = thread_cpu();
+        a.push_back((t1 - t0) / static_cast<double>(n));
+        b.push_back((t2 - t1) / static_cast<double>(n));
+        pair.push_back(b.back() / a.back());
     }
     double ma = median(a), mb = median(b);
-    printf("%-12s %9zu B   c.crypto %9.1f MB/s   raw %9.1f MB/s   throughput ratio %5.2f\n", what, size,
+    printf("%-12s %9zu B   c.crypto %9.1f MB/s   raw %9.1f MB/s   throughput ratio %5.2f", what, size,
            static_cast<double>(size) / ma / 1e6, static_cast<double>(size) / mb / 1e6, mb / ma);
+    // Where a result can land on fresh pages now and then, each pair's ratio and the worst turn's page
+    // faults per call show it.
+    if (size >= (8u << 20))
+        printf("   pairs min %4.2f median %4.2f max %4.2f   faults/call max %ld",
+               *std::min_element(pair.begin(), pair.end()), median(pair), *std::max_element(pair.begin(), pair.end()),
+               fresh);
+    printf("\n");
     fflush(stdout);
 }
 
@@ -355,6 +390,7 @@ void bench_bundle()
 // (and then no bundle load).
 int main(int argc, char **argv)
 {
+    lcmd_heap_policy();  // as the engine's roles that run scripts set it
     if (argc > 1)
         g_only = argv[1];
     if (argc > 2) {

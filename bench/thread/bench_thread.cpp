@@ -1,18 +1,28 @@
-// Worker threads and the message queue. A worker's start to its first queued message (state assembly,
-// bundle load, boot, set_log, the configuration fetch over tmp/.__scli served by the main loop, the
-// message) next to the bare state assembly; and queue send+receive pairs per second from 1, 4 and 16
-// threads, each on a Lua state of its own, next to the same list and mutex work in bare C.
-// Runs are interleaved; each figure is the median of the repeats.
+// Worker threads and the message queue, as the scripts use them.
+//
+// Worker start: c.thread.run until the worker's first queued message reaches its starter (state
+// assembly, bundle load, boot, set_log, the configuration fetch over tmp/.__scli served by the main loop,
+// the message), beside pthread_create of a thread that sends one message through the C queue below.
+//
+// Queue: N producer Lua states send 7-byte messages to N consumer Lua states, each on a thread of its
+// own (1, 4 and 16 pairs); every consumer polls msgrecv with its own thread id until it has all of its
+// producer's messages. Beside it, the same traffic through a C queue of the same shape: one mutex, a list
+// and a condition variable per receiver, consumers waiting on it. Runs are interleaved (ours, C, ours,
+// ...); each figure is the median of the repeats.
+//
+// bench_thread [repeats [messages per run]]
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -57,11 +67,17 @@ function first_message()
   local m
   repeat m = C.msgrecv(me) until m
 end
-function queue_pairs(n)
-  local me, send, recv = C.self(), C.msgsend, C.msgrecv
+function produce(to, n)
+  local send = C.msgsend
   for _ = 1, n do
-    send(me, "message")
-    recv(me)
+    if not send(to, "message") then error("msgsend refused") end
+  end
+end
+function consume(n)
+  local me, recv = C.self(), C.msgrecv
+  local got = 0
+  while got < n do
+    if recv(me) then got = got + 1 end
   end
 end
 )lua";
@@ -74,76 +90,166 @@ static double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-static void call(lua_State *L, const char *fn, lua_Integer arg)
+static void call(lua_State *L, const char *fn, lua_Integer a, lua_Integer b, int nargs)
 {
     lua_getglobal(L, fn);
-    lua_pushinteger(L, arg);
-    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+    lua_Integer args[2] = {a, b};
+    for (int i = 0; i < nargs; i++)
+        lua_pushinteger(L, args[i]);
+    if (lua_pcall(L, nargs, 0, 0) != LUA_OK) {
         fprintf(stderr, "%s: %s\n", fn, lua_tostring(L, -1));
         exit(1);
     }
 }
 
-// ---- bare C: the same queue work without Lua ----
+// ---- the C queue: one mutex, a list and a condition variable per receiver ----
 
-struct bare_msg {
+struct cq_msg {
     list_head node;
-    unsigned long id;
     char *text;
 };
-static list_head g_bare_head = {&g_bare_head, &g_bare_head};
-static pthread_mutex_t g_bare_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static void bare_pairs(unsigned long id, int n)
+struct cq_box {
+    list_head msgs;
+    pthread_cond_t cv;
+};
+
+static pthread_mutex_t g_cq_lock = PTHREAD_MUTEX_INITIALIZER;
+static cq_box g_cq_box[64];
+
+static void cq_init(void)
 {
-    for (int i = 0; i < n; i++) {
-        auto *m = static_cast<bare_msg *>(calloc(1, sizeof(bare_msg)));
-        m->id = id;
-        m->text = strdup("message");
-        pthread_mutex_lock(&g_bare_lock);
-        list_add_tail(&m->node, &g_bare_head);
-        pthread_mutex_unlock(&g_bare_lock);
-        bare_msg *p, *found = nullptr;
-        pthread_mutex_lock(&g_bare_lock);
-        list_for_each_entry(p, &g_bare_head, node)
-        {
-            if (p->id == id) {
-                list_del(&p->node);
-                found = p;
-                break;
-            }
-        }
-        pthread_mutex_unlock(&g_bare_lock);
-        free(found->text);
-        free(found);
+    for (cq_box &b : g_cq_box) {
+        INIT_LIST_HEAD(&b.msgs);
+        pthread_cond_init(&b.cv, nullptr);
     }
 }
 
-// Pairs per second over all threads.
-static double run_threads(int nthreads, int n, bool lua, const char *dir)
+static void cq_send(int to, const char *text)
 {
-    std::vector<lua_State *> states;
-    for (int t = 0; lua && t < nthreads; t++)
-        states.push_back(lcmd_start_L(dir, 1));
-    std::vector<std::thread> threads;
-    auto t0 = clk::now();
-    for (int t = 0; t < nthreads; t++) {
-        if (lua)
-            threads.emplace_back([&, t] { call(states[t], "queue_pairs", n); });
-        else
-            threads.emplace_back([=] { bare_pairs(static_cast<unsigned long>(t) + 1, n); });
+    auto *m = static_cast<cq_msg *>(malloc(sizeof(cq_msg)));
+    m->text = strdup(text);
+    pthread_mutex_lock(&g_cq_lock);
+    list_add_tail(&m->node, &g_cq_box[to].msgs);
+    pthread_cond_signal(&g_cq_box[to].cv);
+    pthread_mutex_unlock(&g_cq_lock);
+}
+
+static void cq_recv(int me, char *out, size_t room)
+{
+    cq_box &b = g_cq_box[me];
+    pthread_mutex_lock(&g_cq_lock);
+    while (list_empty(&b.msgs))
+        pthread_cond_wait(&b.cv, &g_cq_lock);
+    cq_msg *m = list_entry(b.msgs.next, cq_msg, node);
+    list_del(&m->node);
+    pthread_mutex_unlock(&g_cq_lock);
+    snprintf(out, room, "%s", m->text);
+    free(m->text);
+    free(m);
+}
+
+// ---- pairs ----
+
+struct run_t {
+    double secs;  // wall time from the start signal to the last thread's end
+    double cpu;   // CPU seconds of the process over the same stretch
+};
+
+static double cpu_now(void)
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Starts 2 * pairs threads that wait for one signal, then times them from that signal to the last join.
+// consumer(i) runs on thread i's consumer side; producer(i, consumer thread) on its producer side.
+template <class Cons, class Prod>
+static run_t run_pairs(int pairs, Cons consumer, Prod producer)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    auto wait_go = [&] {
+        ready.fetch_add(1);
+        go.wait(false);
+    };
+    std::vector<std::thread> cons, prod;
+    for (int i = 0; i < pairs; i++)
+        cons.emplace_back([&, i] {
+            wait_go();
+            consumer(i);
+        });
+    for (int i = 0; i < pairs; i++) {
+        pthread_t to = cons[i].native_handle();
+        prod.emplace_back([&, i, to] {
+            wait_go();
+            producer(i, to);
+        });
     }
-    for (auto &th : threads)
-        th.join();
-    double secs = std::chrono::duration<double>(clk::now() - t0).count();
-    for (lua_State *L : states)
-        lua_close(L);
-    return nthreads * static_cast<double>(n) / secs;
+    while (ready.load() < 2 * pairs)
+        std::this_thread::yield();
+    double c0 = cpu_now();
+    auto t0 = clk::now();
+    go = true;
+    go.notify_all();
+    for (auto &t : prod)
+        t.join();
+    for (auto &t : cons)
+        t.join();
+    run_t r = {std::chrono::duration<double>(clk::now() - t0).count(), cpu_now() - c0};
+    return r;
+}
+
+static run_t lua_pairs(std::vector<lua_State *> &states, int pairs, int n)
+{
+    return run_pairs(
+        pairs, [&](int i) { call(states[2 * i], "consume", n, 0, 1); },
+        [&](int i, pthread_t to) { call(states[2 * i + 1], "produce", static_cast<lua_Integer>(to), n, 2); });
+}
+
+static run_t c_pairs(int pairs, int n)
+{
+    return run_pairs(
+        pairs,
+        [&](int i) {
+            char buf[16];
+            for (int k = 0; k < n; k++)
+                cq_recv(i, buf, sizeof(buf));
+        },
+        [&](int i, pthread_t) {
+            for (int k = 0; k < n; k++)
+                cq_send(i, "message");
+        });
+}
+
+// ---- worker start ----
+
+static void *c_worker(void *)
+{
+    cq_send(0, "first");
+    return nullptr;
+}
+
+static double c_worker_start_us(void)
+{
+    auto t0 = clk::now();
+    pthread_t t;
+    if (pthread_create(&t, nullptr, c_worker, nullptr) != 0)
+        exit(1);
+    char buf[16];
+    cq_recv(0, buf, sizeof(buf));
+    double us = std::chrono::duration<double, std::micro>(clk::now() - t0).count();
+    pthread_join(t, nullptr);
+    return us;
 }
 
 int main(int argc, char **argv)
 {
     int reps = argc > 1 ? atoi(argv[1]) : 7;
+    int total = argc > 2 ? atoi(argv[2]) : 400000;
+    cq_init();
     char dir[] = "/tmp/velbench.XXXXXX";
     if (!mkdtemp(dir))
         return 1;
@@ -163,32 +269,47 @@ int main(int argc, char **argv)
         usleep(1000);
 
     lua_State *B = lcmd_start_L(dir, 1);
-    std::vector<double> worker_us, bare_us, thread_us;
+    std::vector<double> worker_us, cstart_us, bare_us;
     for (int r = 0; r < reps * 5; r++) {
         auto t0 = clk::now();
-        call(B, "first_message", 0);
+        call(B, "first_message", 0, 0, 0);
         worker_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+        cstart_us.push_back(c_worker_start_us());
         t0 = clk::now();
-        lua_State *L = lcmd_start_L(dir, 1);
-        lua_close(L);
+        lua_close(lcmd_start_L(dir, 1));
         bare_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
-        t0 = clk::now();
-        std::thread([&] { lua_close(lcmd_start_L(dir, 1)); }).join();
-        thread_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
     }
-    printf("worker start to first message (assembly, boot, set_log, fetch, message): %9.1f us\n", median(worker_us));
-    printf("bare state assembly (lcmd_start_L + lua_close):                           %9.1f us\n", median(bare_us));
-    printf("the same on a new thread, joined:                                         %9.1f us\n", median(thread_us));
+    printf("worker start to its first message: c.thread.run %9.1f us   pthread_create + one message %7.1f us"
+           "   ratio %.1f\n",
+           median(worker_us), median(cstart_us), median(worker_us) / median(cstart_us));
+    printf("  of which a state's assembly and load (lcmd_start_L + lua_close): %9.1f us\n", median(bare_us));
+    fflush(stdout);
 
-    const int n = 200000;
-    for (int threads : {1, 4, 16}) {
-        std::vector<double> ours, bare;
+    double one_pair = 0;
+    for (int pairs : {1, 4, 16}) {
+        std::vector<lua_State *> states;
+        for (int i = 0; i < 2 * pairs; i++)
+            states.push_back(lcmd_start_L(dir, 1));
+        int n = total / pairs;
+        double msgs = static_cast<double>(n) * pairs;
+        std::vector<double> ours, bare, ours_cpu, bare_cpu;
         for (int r = 0; r < reps; r++) {
-            ours.push_back(run_threads(threads, n / threads, true, dir));
-            bare.push_back(run_threads(threads, n / threads, false, dir));
+            run_t a = lua_pairs(states, pairs, n), b = c_pairs(pairs, n);
+            ours.push_back(msgs / a.secs);
+            bare.push_back(msgs / b.secs);
+            ours_cpu.push_back(a.cpu * 1e9 / msgs);
+            bare_cpu.push_back(b.cpu * 1e9 / msgs);
         }
-        printf("queue send+recv pairs/s, %2d threads: c.thread %10.0f   bare C list+mutex %10.0f   ratio %.2f\n",
-               threads, median(ours), median(bare), median(bare) / median(ours));
+        for (lua_State *L : states)
+            lua_close(L);
+        double o = median(ours), c = median(bare);
+        if (pairs == 1)
+            one_pair = o;
+        printf("%2d pair%s: c.thread %9.0f msg/s (%8.0f per pair, %4.2fx of 1 pair, %5.0f ns CPU/msg)   "
+               "C queue %9.0f msg/s (%8.0f per pair, %5.0f ns CPU/msg)   cost ratio %5.2f\n",
+               pairs, pairs == 1 ? " " : "s", o, o / pairs, o / one_pair, median(ours_cpu), c, c / pairs,
+               median(bare_cpu), c / o);
+        fflush(stdout);
     }
     lua_close(B);
     unlink((d + "/init.lua").c_str());

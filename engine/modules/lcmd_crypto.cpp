@@ -12,8 +12,6 @@
  * lcmd_push_owned. Either way Lua 5.3 copies the bytes into the new string (it cannot make one in place):
  * that copy is the one cost of a large call beyond the library's own. */
 #include <limits.h>
-#include <malloc.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -353,27 +351,8 @@ static const luaL_Reg lcmd_crypto[] = {
     {nullptr, nullptr},
 };
 
-/* Large results (a ciphertext, an inflated file) are allocated and freed once per call, and the collector
- * frees several at a time. Under glibc's starting thresholds each such block is a fresh mmap, or the heap
- * top is trimmed below it as soon as a batch of them is freed (the trim threshold follows the mmap one at
- * twice its size), so every result lands on new pages: one fault and one kernel zero-fill per 4 KiB, a
- * tenth of an AES or inflate pass. Blocks up to 32 MiB (glibc's own ceiling for that threshold) now come
- * from the heap, and the top is trimmed only once 16 MiB are free there, more than a batch of 1 MiB
- * results. Memory stays bounded by the peak of live data plus that slack; c.sys's malloc_trim still hands
- * free memory back on demand. */
-enum { LCRYPTO_MMAP_THRESHOLD = 32 << 20, LCRYPTO_TRIM_THRESHOLD = 16 << 20 };
-
-static pthread_once_t g_lcrypto_heap_once = PTHREAD_ONCE_INIT;
-
-static void lcrypto_heap_setup(void)
-{
-    mallopt(M_MMAP_THRESHOLD, LCRYPTO_MMAP_THRESHOLD);
-    mallopt(M_TRIM_THRESHOLD, LCRYPTO_TRIM_THRESHOLD);
-}
-
 extern "C" int luaopen_crypto(lua_State *L)
 {
-    pthread_once(&g_lcrypto_heap_once, lcrypto_heap_setup);
     luaL_newlib(L, lcmd_crypto);
     return 1;
 }

@@ -176,11 +176,13 @@ long minor_faults()
     return u.ru_minflt;
 }
 
-// Results of 1 MiB, made and dropped over and over under the engine's collector pacing: the heap reuses
-// the blocks that the collector frees, so a call costs no fresh pages, and the process does not grow with
-// the number of calls. (Under AddressSanitizer the heap is its own, with a quarantine: outputs only.)
+// Results of 1 MiB, made and dropped over and over under the engine's collector pacing and heap policy
+// (each test runs in a process of its own): the heap reuses the blocks that the collector frees, so a
+// call costs no fresh pages, and the process does not grow with the number of calls. (Under
+// AddressSanitizer the heap is its own, with a quarantine: outputs only.)
 TEST(CryptoOutputs, LargeResultsReuseTheirMemory)
 {
+    lcmd_heap_policy();
     CryptoState st;
     lcmd_gc_pacing(st.L);
     std::string data = bytes_of(1 << 20), key = "0123456789abcdef";
@@ -195,7 +197,11 @@ TEST(CryptoOutputs, LargeResultsReuseTheirMemory)
     auto run = [&](int n) { return st.eval("return load(round)(" + std::to_string(n) + ")"); };
     ASSERT_EQ(run(20), "ok");
     long rss0 = vt::rss_kb(getpid()), f0 = minor_faults();
+#ifndef __SANITIZE_ADDRESS__
     const int calls = 4 * 200;
+#else
+    const int calls = 4 * 20;  // outputs only, and each call is many times slower
+#endif
     ASSERT_EQ(run(calls / 4), "ok");
     long rss1 = vt::rss_kb(getpid()), faults = minor_faults() - f0;
 #ifndef __SANITIZE_ADDRESS__

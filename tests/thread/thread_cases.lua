@@ -69,12 +69,89 @@ case("text_is_cut_at_nul", function()
   return is(C.msgrecv(3), "ab")
 end)
 
+case("show_after_receives_from_the_middle", function()
+  for _, m in ipairs({ { 1, "a1" }, { 2, "b1" }, { 1, "a2" }, { 3, "c1" }, { 2, "b2" }, { 1, "a3" } }) do
+    C.msgsend(m[1], m[2])
+  end
+  local b1, a1 = C.msgrecv(2), C.msgrecv(1)
+  local middle = rows()
+  local c1 = C.msgrecv(3)
+  return all(is(b1, "b1"), is(a1, "a1"), is(middle, "1=a2,3=c1,2=b2,1=a3"), is(c1, "c1"),
+    is(rows(), "1=a2,2=b2,1=a3"))
+end)
+
+-- Random sends and receives over more ids than the queue's id table starts with, many of them aligned
+-- like thread ids, checked at every step against a model: each id's messages oldest first, msgshow in
+-- sending order. The queue grows to thousands of messages, then drains to nothing.
+case("order_across_many_ids", function()
+  local ids = { -1, 0, 1, math.mininteger, math.maxinteger }
+  for k = 1, 400 do ids[#ids + 1] = 0x7f3a00000000 + k * 0x801000 end
+  local order, pending, x = {}, {}, 20240611
+  local function rand(n)
+    x = (x * 1103515245 + 12345) % 2147483648
+    return x % n + 1
+  end
+  local function model_rows()
+    local out = {}
+    for _, r in ipairs(order) do
+      if not r.gone then out[#out + 1] = tostring(r.id) .. "=" .. r.text end
+    end
+    return table.concat(out, ",")
+  end
+  local function recv_checked(id, step)
+    local q = pending[id]
+    local r = q and q[q.head]
+    local got = C.msgrecv(id)
+    if r then
+      r.gone, q[q.head], q.head = true, nil, q.head + 1
+    end
+    if got ~= (r and r.text) then
+      return ("step %d, id %d: got %s want %s"):format(step, id, tostring(got), tostring(r and r.text))
+    end
+  end
+  local bad, peak = nil, 0
+  for step = 1, 24000 do
+    local id = ids[rand(#ids)]
+    if rand(100) <= (step <= 12000 and 70 or 25) then
+      local r = { id = id, text = "m" .. step }
+      if not C.msgsend(id, r.text) then bad = bad or "send refused" end
+      order[#order + 1] = r
+      local q = pending[id] or { head = 1, tail = 0 }
+      pending[id], q.tail = q, q.tail + 1
+      q[q.tail] = r
+    else
+      local e = recv_checked(id, step)
+      bad = bad or e
+    end
+    if step % 3000 == 0 then
+      local shown = C.msgshow()
+      peak = math.max(peak, #shown)
+      if not bad and rows() ~= model_rows() then bad = "msgshow differs at step " .. step end
+    end
+  end
+  for _, id in ipairs(ids) do
+    while pending[id] and pending[id][pending[id].head] do
+      local e = recv_checked(id, 0)
+      bad = bad or e
+    end
+    if C.msgrecv(id) ~= nil then bad = bad or ("left over for " .. id) end
+  end
+  return all(is(bad, nil), is(peak > 3000, true), is(rows(), ""))
+end)
+
+-- Flushing a queue of many ids leaves nothing behind: the same ids start afresh.
 case("flush_empties_every_id", function()
-  for i = 1, 50 do C.msgsend(i % 3, ("x"):rep(i)) end
+  for i = 1, 600 do C.msgsend(i % 300, ("x"):rep(i % 7 + 1)) end
   local before = #C.msgshow()
   C.msgflush()
+  local after = rows()
   C.msgflush()
-  return all(is(before, 50), is(rows(), ""), is(C.msgrecv(1), nil))
+  C.msgsend(5, "new")
+  C.msgsend(299, "new2")
+  C.msgsend(5, "newer")
+  return all(is(before, 600), is(after, ""), is(rows(), "5=new,299=new2,5=newer"), is(C.msgrecv(5), "new"),
+    is(C.msgrecv(5), "newer"), is(C.msgrecv(5), nil), is(C.msgrecv(1), nil), is(C.msgrecv(299), "new2"),
+    is(rows(), ""))
 end)
 
 -- Finalisers that use the queue run while msgshow builds its tables: the queue's lock is not held then,

@@ -1,29 +1,15 @@
-/* pb: protocol buffers for the scripts, the calls of lua-protobuf that they use, over libprotobuf.
+/* pb: protocol buffers for the scripts, with lua-protobuf's `pb` API and semantics, over a type database
+ * and a wire codec of our own (pb_schema, pb_codec, pb_pack).
  *
- *   pb.load(bytes)            a serialized FileDescriptorSet; true, position after it, or false, the
- *                             position where it was refused (1-based), and the loaded types unchanged
- *   pb.loadfile(path)         the same from a file; nil, message, errno when it cannot be read
- *   pb.encode(type, table)    the message as bytes
- *   pb.decode(type, bytes)    the message as a table: enums by name (unknown numbers as integers), 64-bit
- *                             integers as Lua integers, proto3 scalars with their defaults when absent
- *   pb.clear([type])          drops every type, or one
- *   pb.type(name)             full name, base name, "message" | "map" | "enum"; nothing when unknown
- *   pb.types()                iterator over the same three values of every type
- *   pb.field(type, field)     name, number, type, default, label, oneof of a field (by name or number)
- *   pb.fields(type)           iterator over the same six values of every field
- *   pb.enum(type, key)        the number of a name, the name of a number
- * Type names take a leading dot or not. Errors are raised, as lua-protobuf does; the module stays usable.
+ * Per Lua state the module keeps a context (pb_codec.h): the options, the current pb.State and the
+ * tables of hooks and defaults. A pb.State is a userdata whose user value is its database, an immutable
+ * blob in a userdata of its own: load and clear build a new blob and swap it in, so a call that is still
+ * using the old one (a hook that loads) goes on safely with it. The registry keeps the context, made
+ * when a script first uses pb.
  *
- * The module is a plugin of its own (with libprotobuf linked in), loaded on the first open of a Lua
- * state (lcmd_pb_lazy.cpp): a process that builds no state, as CLI_client, never loads or starts it.
- *
- * The Lua functions below hold plain C storage only. The work that reads libprotobuf objects runs in a
- * protected call that holds the state's current generation of types (pb_run): whatever happens in it,
- * the message it made is deleted and the generation let go before an error goes on. */
+ * Only pb.load and pb.loadfile report failure by their results; every other function raises. */
 #include <errno.h>
-#include <limits.h>
-#include <stdint.h>
-#include <stdlib.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <lua5.3/lauxlib.h>
@@ -31,607 +17,539 @@
 
 #include "app_dpi_process.h"
 #include "lcmd_aux.h"
-#include "lcmd_pb_pool.h"
+#include "pb_codec.h"
+#include "pb_pack.h"
+#include "pb_schema.h"
 
-namespace gp = google::protobuf;
-typedef gp::FieldDescriptor pb_fd_t;
+#define PB_STATE_CLASS "pb.State"
+/* Descriptor set files larger than this are refused by pb.loadfile. */
+#define PB_MAX_FILE (64u << 20)
 
-#define LPB_STATE_CLASS "pb.state"
-/* The nesting that libprotobuf's parser accepts; a table deeper than that (or one that holds itself)
- * is refused on encode. */
-#define LPB_MAX_DEPTH 100
-#define LPB_MAX_FILE (64u << 20)
-
-/* One call's hold on libprotobuf objects, released by pb_run whatever happens. */
-typedef struct {
-    pb_gen_t *gen;
-    gp::Message *msg;
-} lpb_job_t;
-
-static pb_state_t *lpb_state(lua_State *L)
+/* The context of this Lua state, which the registry keeps. */
+static pb_ctx *lpb_context(lua_State *L)
 {
-    return *static_cast<pb_state_t **>(lua_touserdata(L, lua_upvalueindex(1)));
+    pb_ctx *ctx = pb_push_context(L);
+    lua_pop(L, 1);
+    return ctx;
 }
 
-/* Calls body(job, arguments of the caller...) in a protected call holding the generation; returns its
- * results, or raises its error once the job is released. */
-static int pb_run(lua_State *L, lua_CFunction body)
+static void lpb_pushslots(lua_State *L) { pb_push_slots(L); }
+
+/* Pushes the current database (a userdata) or nil; returns it or NULL. */
+static const pb_db *lpb_pushdb(lua_State *L)
 {
-    int n = lua_gettop(L);
-    luaL_checkstack(L, n + 2, nullptr);
-    lpb_job_t job = {pb_gen_hold(lpb_state(L)), nullptr};
-    lua_pushcfunction(L, body);
-    lua_pushlightuserdata(L, &job);
-    for (int i = 1; i <= n; i++)
-        lua_pushvalue(L, i);
-    int rc = lua_pcall(L, n + 1, LUA_MULTRET, 0);
-    pb_message_free(job.msg);
-    pb_gen_drop(job.gen);
-    if (rc != LUA_OK)
-        return lua_error(L);
-    return lua_gettop(L) - n;
+    lpb_pushslots(L);
+    const pb_db *db = nullptr;
+    if (lua_rawgeti(L, -1, PB_CTX_STATE) == LUA_TUSERDATA && lua_getuservalue(L, -1) == LUA_TUSERDATA)
+        db = (const pb_db *)lua_touserdata(L, -1);
+    else
+        lua_pushnil(L);
+    lua_replace(L, -3);
+    lua_pop(L, 1);
+    return db;
 }
 
-static lpb_job_t *lpb_job(lua_State *L) { return static_cast<lpb_job_t *>(lua_touserdata(L, 1)); }
-
-static const gp::Descriptor *lpb_checkmessage(lua_State *L, lpb_job_t *job, int idx)
+/* A type by the name at arg, or PB_NONE. */
+static uint32_t lpb_findtype(lua_State *L, const pb_db *db, int arg)
 {
     size_t len;
-    const char *name = lua_tolstring(L, idx, &len);
-    const gp::Descriptor *d = pb_find_message(job->gen, name, len);
-    if (!d)
-        luaL_error(L, "type '%s' does not exist", name);
-    return d;
+    const char *name = luaL_checklstring(L, arg, &len);
+    return pb_find_type(db, name, len);
 }
 
-static void lpb_nomem(lua_State *L) { luaL_error(L, "not enough memory"); }
-
-/* "." and the full name. */
-static void lpb_pushfullname(lua_State *L, const std::string &full)
+/* A message type by the name at arg; raises when there is none. */
+static uint32_t lpb_checkmessage(lua_State *L, const pb_db *db, int arg)
 {
-    lua_pushliteral(L, ".");
-    lua_pushlstring(L, full.data(), full.size());
-    lua_concat(L, 2);
-}
-
-/* ---- encode: a table into a message ---- */
-
-static void lpb_fill(lua_State *L, lpb_job_t *job, gp::Message *m, int t, int depth);
-
-static void lpb_typeerror(lua_State *L, const pb_fd_t *fd, const char *want, int idx)
-{
-    luaL_error(L, "%s expected for field '%s', got %s", want, fd->name().c_str(), luaL_typename(L, idx));
-}
-
-static int64_t lpb_checkint(lua_State *L, const pb_fd_t *fd, int idx)
-{
-    int isnum;
-    lua_Integer v = lua_tointegerx(L, idx, &isnum);
-    if (!isnum)
-        lpb_typeerror(L, fd, "integer", idx);
-    /* a value the field cannot hold is refused, not cut; an unsigned 32-bit field also takes the
-     * negative reading of its 32 bits */
-    int wide = fd->cpp_type() == pb_fd_t::CPPTYPE_INT64 || fd->cpp_type() == pb_fd_t::CPPTYPE_UINT64;
-    lua_Integer hi = fd->cpp_type() == pb_fd_t::CPPTYPE_UINT32 ? UINT32_MAX : INT32_MAX;
-    if (!wide && (v < INT32_MIN || v > hi))
-        luaL_error(L, "integer %I out of range for field '%s'", v, fd->name().c_str());
-    return static_cast<int64_t>(v);
-}
-
-/* Sets (or appends) the Lua value at idx to field fd of m. */
-static void lpb_put(lua_State *L, lpb_job_t *job, gp::Message *m, const pb_fd_t *fd, int idx, int depth)
-{
-    int rc = 0;
-    switch (fd->cpp_type()) {
-    case pb_fd_t::CPPTYPE_INT32:
-    case pb_fd_t::CPPTYPE_UINT32:
-    case pb_fd_t::CPPTYPE_INT64:
-    case pb_fd_t::CPPTYPE_UINT64: rc = pb_set_integer(m, fd, lpb_checkint(L, fd, idx)); break;
-    case pb_fd_t::CPPTYPE_ENUM:
-        if (lua_type(L, idx) == LUA_TSTRING) {
-            size_t len;
-            const char *name = lua_tolstring(L, idx, &len);
-            int nomem;
-            const gp::EnumValueDescriptor *ev = pb_enum_named(fd->enum_type(), name, len, &nomem);
-            if (nomem)
-                lpb_nomem(L);
-            if (!ev)
-                luaL_error(L, "unknown enum value '%s' for field '%s'", name, fd->name().c_str());
-            rc = pb_set_integer(m, fd, ev->number());
-        } else {
-            rc = pb_set_integer(m, fd, lpb_checkint(L, fd, idx));
-        }
-        break;
-    case pb_fd_t::CPPTYPE_DOUBLE:
-    case pb_fd_t::CPPTYPE_FLOAT: {
-        int isnum;
-        lua_Number v = lua_tonumberx(L, idx, &isnum);
-        if (!isnum)
-            lpb_typeerror(L, fd, "number", idx);
-        rc = pb_set_double(m, fd, v);
-        break;
-    }
-    case pb_fd_t::CPPTYPE_BOOL:
-        if (lua_type(L, idx) != LUA_TBOOLEAN)
-            lpb_typeerror(L, fd, "boolean", idx);
-        rc = pb_set_bool(m, fd, lua_toboolean(L, idx));
-        break;
-    case pb_fd_t::CPPTYPE_STRING: {
-        int type = lua_type(L, idx);
-        if (type != LUA_TSTRING && type != LUA_TNUMBER)
-            lpb_typeerror(L, fd, "string", idx);
-        lua_pushvalue(L, idx); /* a number is turned into text on a copy: idx may be a key of lua_next */
-        size_t len;
-        const char *s = lua_tolstring(L, -1, &len);
-        rc = pb_set_bytes(m, fd, s, len);
-        lua_pop(L, 1);
-        break;
-    }
-    case pb_fd_t::CPPTYPE_MESSAGE: {
-        if (lua_type(L, idx) != LUA_TTABLE)
-            lpb_typeerror(L, fd, "table", idx);
-        if (fd->message_type()->is_placeholder())
-            luaL_error(L, "type of field '%s' is not loaded", fd->name().c_str());
-        gp::Message *sub = pb_set_message(job->gen, m, fd);
-        if (!sub)
-            lpb_nomem(L);
-        lpb_fill(L, job, sub, lua_absindex(L, idx), depth + 1);
-        break;
-    }
-    }
-    if (rc != 0)
-        lpb_nomem(L);
-}
-
-static void lpb_fill(lua_State *L, lpb_job_t *job, gp::Message *m, int t, int depth)
-{
-    if (depth > LPB_MAX_DEPTH)
-        luaL_error(L, "message '%s' nested too deep", m->GetDescriptor()->full_name().c_str());
-    luaL_checkstack(L, 8, "message nested too deep");
-    const gp::Descriptor *d = m->GetDescriptor();
-    lua_pushnil(L);
-    while (lua_next(L, t)) {
-        int v = lua_gettop(L);
-        if (lua_type(L, v - 1) != LUA_TSTRING) { /* keys that name no field are left out */
-            lua_pop(L, 1);
-            continue;
-        }
-        size_t len;
-        const char *key = lua_tolstring(L, v - 1, &len);
-        int nomem;
-        const pb_fd_t *fd = pb_field_named(d, key, len, &nomem);
-        if (nomem)
-            lpb_nomem(L);
-        if (fd && fd->is_map()) {
-            if (lua_type(L, v) != LUA_TTABLE)
-                lpb_typeerror(L, fd, "table", v);
-            const gp::Descriptor *entry = fd->message_type();
-            lua_pushnil(L);
-            while (lua_next(L, v)) {
-                gp::Message *e = pb_set_message(job->gen, m, fd);
-                if (!e)
-                    lpb_nomem(L);
-                lpb_put(L, job, e, entry->map_key(), -2, depth + 1);
-                lpb_put(L, job, e, entry->map_value(), -1, depth + 1);
-                lua_pop(L, 1);
-            }
-        } else if (fd && fd->is_repeated()) {
-            if (lua_type(L, v) != LUA_TTABLE)
-                lpb_typeerror(L, fd, "table", v);
-            lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, v));
-            for (lua_Integer i = 1; i <= n; i++) {
-                lua_rawgeti(L, v, i);
-                lpb_put(L, job, m, fd, -1, depth);
-                lua_pop(L, 1);
-            }
-        } else if (fd) {
-            lpb_put(L, job, m, fd, v, depth);
-        }
-        lua_pop(L, 1);
-    }
-}
-
-static int lpb_encode_body(lua_State *L)
-{
-    lpb_job_t *job = lpb_job(L);
-    const gp::Descriptor *d = lpb_checkmessage(L, job, 2);
-    job->msg = pb_message_new(job->gen, d);
-    if (!job->msg)
-        lpb_nomem(L);
-    lpb_fill(L, job, job->msg, 3, 0);
-    size_t len;
-    char *bytes = pb_message_serialize(job->msg, &len);
-    if (!bytes)
-        luaL_error(L, "cannot serialize message '%s'", d->full_name().c_str());
-    lcmd_push_owned(L, bytes, len);
-    return 1;
-}
-
-static int lpb_encode(lua_State *L)
-{
-    luaL_checkstring(L, 1);
-    luaL_checktype(L, 2, LUA_TTABLE);
-    lua_settop(L, 2);
-    return pb_run(L, lpb_encode_body);
-}
-
-/* ---- decode: a message into a table ---- */
-
-static thread_local std::string t_scratch; /* only for string kinds that are not stored as strings */
-
-static void lpb_pushmessage(lua_State *L, const gp::Message &m);
-
-/* Pushes element i of a repeated field (i < 0: the singular field). */
-static void lpb_pushvalue(lua_State *L, const gp::Message &m, const pb_fd_t *fd, int i)
-{
-    const gp::Reflection *r = m.GetReflection();
-    bool rep = i >= 0;
-    switch (fd->cpp_type()) {
-    case pb_fd_t::CPPTYPE_INT32: lua_pushinteger(L, rep ? r->GetRepeatedInt32(m, fd, i) : r->GetInt32(m, fd)); break;
-    case pb_fd_t::CPPTYPE_UINT32: lua_pushinteger(L, rep ? r->GetRepeatedUInt32(m, fd, i) : r->GetUInt32(m, fd)); break;
-    case pb_fd_t::CPPTYPE_INT64: lua_pushinteger(L, rep ? r->GetRepeatedInt64(m, fd, i) : r->GetInt64(m, fd)); break;
-    case pb_fd_t::CPPTYPE_UINT64: /* above 2^63 - 1 as the negative integer of the same 64 bits */
-        lua_pushinteger(L, static_cast<lua_Integer>(rep ? r->GetRepeatedUInt64(m, fd, i) : r->GetUInt64(m, fd)));
-        break;
-    case pb_fd_t::CPPTYPE_DOUBLE: lua_pushnumber(L, rep ? r->GetRepeatedDouble(m, fd, i) : r->GetDouble(m, fd)); break;
-    case pb_fd_t::CPPTYPE_FLOAT: lua_pushnumber(L, rep ? r->GetRepeatedFloat(m, fd, i) : r->GetFloat(m, fd)); break;
-    case pb_fd_t::CPPTYPE_BOOL: lua_pushboolean(L, rep ? r->GetRepeatedBool(m, fd, i) : r->GetBool(m, fd)); break;
-    case pb_fd_t::CPPTYPE_ENUM: {
-        int v = rep ? r->GetRepeatedEnumValue(m, fd, i) : r->GetEnumValue(m, fd);
-        const gp::EnumValueDescriptor *ev = fd->enum_type()->FindValueByNumber(v);
-        if (ev)
-            lua_pushlstring(L, ev->name().data(), ev->name().size());
-        else
-            lua_pushinteger(L, v);
-        break;
-    }
-    case pb_fd_t::CPPTYPE_STRING: {
-        const std::string &s =
-            rep ? r->GetRepeatedStringReference(m, fd, i, &t_scratch) : r->GetStringReference(m, fd, &t_scratch);
-        lua_pushlstring(L, s.data(), s.size());
-        break;
-    }
-    case pb_fd_t::CPPTYPE_MESSAGE:
-        if (rep)
-            lpb_pushmessage(L, r->GetRepeatedMessage(m, fd, i));
-        else if (r->HasField(m, fd)) /* an unset message of a map value: an empty table */
-            lpb_pushmessage(L, r->GetMessage(m, fd));
-        else
-            lua_newtable(L);
-        break;
-    }
-}
-
-static void lpb_pushmessage(lua_State *L, const gp::Message &m)
-{
-    luaL_checkstack(L, 6, "message nested too deep");
-    const gp::Descriptor *d = m.GetDescriptor();
-    const gp::Reflection *r = m.GetReflection();
-    lua_createtable(L, 0, d->field_count());
-    for (int f = 0; f < d->field_count(); f++) {
-        const pb_fd_t *fd = d->field(f);
-        if (fd->is_map()) {
-            int n = r->FieldSize(m, fd);
-            if (n == 0)
-                continue;
-            lua_createtable(L, 0, n);
-            for (int i = 0; i < n; i++) {
-                const gp::Message &e = r->GetRepeatedMessage(m, fd, i);
-                lpb_pushvalue(L, e, fd->message_type()->map_key(), -1);
-                lpb_pushvalue(L, e, fd->message_type()->map_value(), -1);
-                lua_rawset(L, -3);
-            }
-        } else if (fd->is_repeated()) {
-            int n = r->FieldSize(m, fd);
-            if (n == 0)
-                continue;
-            lua_createtable(L, n, 0);
-            for (int i = 0; i < n; i++) {
-                lpb_pushvalue(L, m, fd, i);
-                lua_rawseti(L, -2, i + 1);
-            }
-        } else if (fd->has_presence() && !r->HasField(m, fd)) {
-            continue; /* proto2 and explicit-presence fields appear only when set */
-        } else {
-            lpb_pushvalue(L, m, fd, -1);
-        }
-        lua_setfield(L, -2, fd->name().c_str());
-    }
-}
-
-static int lpb_decode_body(lua_State *L)
-{
-    lpb_job_t *job = lpb_job(L);
-    const gp::Descriptor *d = lpb_checkmessage(L, job, 2);
-    size_t len = 0;
-    const char *data = lua_isnoneornil(L, 3) ? "" : lua_tolstring(L, 3, &len);
-    job->msg = pb_message_new(job->gen, d);
-    if (!job->msg)
-        lpb_nomem(L);
-    if (pb_message_parse(job->msg, data, len) != 0)
-        luaL_error(L, "bytes are not a valid '%s' message", d->full_name().c_str());
-    lpb_pushmessage(L, *job->msg);
-    return 1;
-}
-
-static int lpb_decode(lua_State *L)
-{
-    luaL_checkstring(L, 1);
-    luaL_optstring(L, 2, "");
-    lua_settop(L, 2);
-    return pb_run(L, lpb_decode_body);
+    uint32_t tid = lpb_findtype(L, db, arg);
+    if (tid == PB_NONE)
+        luaL_error(L, "type '%s' does not exist", lua_tostring(L, arg));
+    if (pb_db_type(db, tid)->kind == PB_KIND_ENUM)
+        luaL_error(L, "type '%s' is an enum, not a message", lua_tostring(L, arg));
+    return tid;
 }
 
 /* ---- loading and clearing ---- */
 
-static int lpb_loadresult(lua_State *L, int ok, size_t pos)
+static int lpb_blob_push(lua_State *L)
 {
-    lua_pushboolean(L, ok);
-    lua_pushinteger(L, static_cast<lua_Integer>(pos) + 1);
+    const pb_db *blob = (const pb_db *)lua_touserdata(L, 1);
+    memcpy(lua_newuserdata(L, blob->size), blob, blob->size);
+    return 1;
+}
+
+static int lpb_state_tostring(lua_State *L)
+{
+    lua_pushfstring(L, "pb.State: %p", lua_topointer(L, 1));
+    return 1;
+}
+
+/* The class of pb.State, made with the first state. */
+static void lpb_state_class(lua_State *L)
+{
+    if (luaL_newmetatable(L, PB_STATE_CLASS)) {
+        lua_pushcfunction(L, lpb_state_tostring);
+        lua_setfield(L, -2, "__tostring");
+    }
+    lua_pop(L, 1);
+}
+
+/* Makes the malloc'd blob (or NULL: no types) the current state's database; the blob is freed. */
+static void lpb_install(lua_State *L, pb_db *blob)
+{
+    if (blob)
+        lcmd_pcall_release(L, lpb_blob_push, blob, 1, free);
+    else
+        lua_pushnil(L);
+    lpb_pushslots(L);
+    if (lua_rawgeti(L, -1, PB_CTX_STATE) != LUA_TUSERDATA) {
+        lua_pop(L, 1);
+        lpb_state_class(L);
+        lcmd_class_new(L, PB_STATE_CLASS, 1);
+        lua_pushvalue(L, -1);
+        lua_rawseti(L, -3, PB_CTX_STATE);
+    }
+    lua_pushvalue(L, -3);
+    lua_setuservalue(L, -2);
+    lua_pop(L, 3);
+}
+
+static int lpb_loadbytes(lua_State *L, const char *data, size_t len)
+{
+    const pb_db *old = lpb_pushdb(L);
+    pb_db *blob;
+    size_t bad;
+    int rc = pb_db_load(old, (const uint8_t *)data, len, &blob, &bad);
+    lua_pop(L, 1);
+    if (rc == PB_BUILD_NOMEM)
+        return luaL_error(L, "not enough memory");
+    if (rc == PB_BUILD_BAD) {
+        lua_pushboolean(L, 0);
+        lua_pushinteger(L, (lua_Integer)bad + 1);
+        return 2;
+    }
+    lpb_install(L, blob);
+    lua_pushboolean(L, 1);
+    lua_pushinteger(L, (lua_Integer)len + 1);
     return 2;
 }
 
 static int lpb_load(lua_State *L)
 {
-    size_t len, pos;
+    size_t len;
     const char *data = luaL_checklstring(L, 1, &len);
-    int ok = pb_load(lpb_state(L), data, len, &pos);
-    return lpb_loadresult(L, ok, pos);
+    return lpb_loadbytes(L, data, len);
 }
 
 static int lpb_loadfile(lua_State *L)
 {
-    size_t plen, len = 0, pos;
-    const char *path = luaL_checklstring(L, 1, &plen);
-    luaL_argcheck(L, strlen(path) == plen, 1, "path holds a NUL byte");
+    const char *path = luaL_checkstring(L, 1);
+    size_t len = 0;
+    int cs = lcmd_nocancel();
     errno = 0;
-    char *data = app_read_file(path, LPB_MAX_FILE, &len);
-    if (!data) {
-        if (errno == 0)
-            errno = EFBIG;
-        return luaL_fileresult(L, 0, path);
+    char *buf = app_read_file(path, PB_MAX_FILE, &len);
+    int err = errno ? errno : EINVAL;
+    lcmd_recancel(cs);
+    if (!buf) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "%s: %s", path, strerror(err));
+        lua_pushinteger(L, err);
+        return 3;
     }
-    int ok = pb_load(lpb_state(L), data, len, &pos);
-    free(data);
-    return lpb_loadresult(L, ok, pos);
+    lcmd_push_owned(L, buf, len);
+    const char *data = lua_tolstring(L, -1, &len);
+    return lpb_loadbytes(L, data, len);
 }
 
 static int lpb_clear(lua_State *L)
 {
-    size_t len = 0;
-    const char *name = luaL_optlstring(L, 1, nullptr, &len);
-    if (pb_clear(lpb_state(L), name, len) != 0)
-        lpb_nomem(L);
+    lua_settop(L, 2);
+    if (lua_isnil(L, 1)) {
+        lpb_install(L, nullptr);
+        return 0;
+    }
+    const pb_db *db = lpb_pushdb(L);
+    uint32_t tid = lpb_findtype(L, db, 1);
+    if (tid == PB_NONE)
+        return 0;
+    uint32_t fid = PB_NONE;
+    if (!lua_isnil(L, 2)) {
+        const pb_type *t = pb_db_type(db, tid);
+        const pb_field *f = nullptr;
+        if (lua_type(L, 2) == LUA_TNUMBER) {
+            f = pb_find_number(db, t, luaL_checkinteger(L, 2));
+        } else {
+            size_t len;
+            const char *name = luaL_checklstring(L, 2, &len);
+            f = pb_find_field(db, t, name, len);
+        }
+        if (!f)
+            return 0;
+        fid = pb_field_id(db, f);
+    }
+    pb_db *blob;
+    if (pb_db_remove(db, tid, fid, &blob) != PB_BUILD_OK)
+        return luaL_error(L, "not enough memory");
+    lpb_install(L, blob);
     return 0;
 }
 
-/* ---- type queries ---- */
+/* ---- encode and decode ---- */
 
-static int lpb_pushtype(lua_State *L, pb_type_ref_t t)
+static int lpb_encode(lua_State *L)
 {
-    if (t.msg) {
-        lpb_pushfullname(L, t.msg->full_name());
-        lua_pushstring(L, t.msg->name().c_str());
-        lua_pushstring(L, t.msg->map_key() ? "map" : "message");
-    } else {
-        lpb_pushfullname(L, t.en->full_name());
-        lua_pushstring(L, t.en->name().c_str());
-        lua_pushliteral(L, "enum");
-    }
+    lua_settop(L, 3);
+    if (!lua_isnil(L, 3))
+        return luaL_argerror(L, 3, "encoding into a buffer is not supported");
+    const pb_db *db = lpb_pushdb(L);
+    uint32_t tid = lpb_checkmessage(L, db, 1);
+    pb_env e;
+    pb_env_init(&e, L, 4);
+    e.enc = pb_encoder_take(L, e.ctxuv);
+    int enc = lua_gettop(L);
+    pb_encode(&e, tid, 2);
+    lua_pushlstring(L, e.enc->buf.data, e.enc->buf.len);
+    pb_encoder_done(L, e.ctxuv, enc);
+    return 1;
+}
+
+static int lpb_decode(lua_State *L)
+{
+    lua_settop(L, 3);
+    size_t len = 0;
+    const char *data = lua_isnil(L, 2) ? "" : luaL_checklstring(L, 2, &len);
+    if (!lua_isnil(L, 3))
+        luaL_checktype(L, 3, LUA_TTABLE);
+    const pb_db *db = lpb_pushdb(L);
+    uint32_t tid = lpb_checkmessage(L, db, 1);
+    pb_env e;
+    pb_env_init(&e, L, 4);
+    pb_decode(&e, tid, (const uint8_t *)data, len, lua_isnil(L, 3) ? 0 : 3);
+    return 1;
+}
+
+/* ---- type information ---- */
+
+static const char *lpb_kindname(uint8_t kind)
+{
+    return kind == PB_KIND_ENUM ? "enum" : kind == PB_KIND_MAP ? "map" : "message";
+}
+
+static int lpb_pushtype(lua_State *L, const pb_db *db, const pb_type *t)
+{
+    lua_pushlstring(L, pb_db_str(db, t->name), t->name_len);
+    lua_pushstring(L, pb_db_str(db, t->basename));
+    lua_pushstring(L, lpb_kindname(t->kind));
     return 3;
 }
 
-static int lpb_type_body(lua_State *L)
+/* A field: name, number, type, default text, label and, in a oneof, its name and 1-based index; an enum
+ * value: name, number. */
+static int lpb_pushfield(lua_State *L, const pb_db *db, const pb_field *f)
 {
-    lpb_job_t *job = lpb_job(L);
-    size_t len;
-    const char *name = lua_tolstring(L, 2, &len);
-    pb_type_ref_t t = {pb_find_message(job->gen, name, len), nullptr};
-    if (!t.msg)
-        t.en = pb_find_enum(job->gen, name, len);
-    if (!t.msg && !t.en)
-        return 0;
-    return lpb_pushtype(L, t);
-}
-
-static int lpb_type(lua_State *L)
-{
-    luaL_checkstring(L, 1);
-    lua_settop(L, 1);
-    return pb_run(L, lpb_type_body);
-}
-
-/* Iterator state in upvalues: 1 the module state, 2 the next index. */
-static int lpb_types_body(lua_State *L)
-{
-    lpb_job_t *job = lpb_job(L);
-    lua_Integer i = lua_tointeger(L, 2);
-    pb_type_ref_t t;
-    if (!pb_type_at(job->gen, static_cast<size_t>(i), &t))
-        return 0;
-    return lpb_pushtype(L, t);
+    luaL_checkstack(L, 7, nullptr);
+    lua_pushlstring(L, pb_db_str(db, f->name), f->name_len);
+    lua_pushinteger(L, f->number);
+    if (pb_db_type(db, f->owner)->kind == PB_KIND_ENUM)
+        return 2;
+    if (f->type != PB_NONE)
+        lua_pushstring(L, pb_db_str(db, pb_db_type(db, f->type)->name));
+    else
+        lua_pushstring(L, pb_ftype_name(f->ftype));
+    if (f->deflt != PB_NONE)
+        lua_pushlstring(L, pb_db_str(db, f->deflt), f->deflt_len);
+    else
+        lua_pushnil(L);
+    lua_pushstring(L, (f->flags & PB_F_PACKED) ? "packed" : (f->flags & PB_F_REPEATED) ? "repeated" : "optional");
+    if (f->oneof == PB_NONE)
+        return 5;
+    lua_pushstring(L, pb_db_str(db, pb_db_oneof(db, f->oneof)->name));
+    lua_pushinteger(L, f->oneof_index);
+    return 7;
 }
 
 static int lpb_types_next(lua_State *L)
 {
+    const pb_db *db = (const pb_db *)lua_touserdata(L, lua_upvalueindex(1));
     lua_Integer i = lua_tointeger(L, lua_upvalueindex(2));
-    lua_pushinteger(L, i + 1);
-    lua_replace(L, lua_upvalueindex(2));
-    lua_settop(L, 0);
-    lua_pushinteger(L, i);
-    return pb_run(L, lpb_types_body);
+    while (db && (uint64_t)i < db->ntype) {
+        const pb_type *t = pb_db_type(db, (uint32_t)i++);
+        if (t->defined) {
+            lua_pushinteger(L, i);
+            lua_replace(L, lua_upvalueindex(2));
+            return lpb_pushtype(L, db, t);
+        }
+    }
+    return 0;
 }
 
 static int lpb_types(lua_State *L)
 {
-    lua_pushvalue(L, lua_upvalueindex(1));
+    lpb_pushdb(L);
     lua_pushinteger(L, 0);
     lua_pushcclosure(L, lpb_types_next, 2);
     return 1;
 }
 
-static int lpb_pushfield(lua_State *L, const pb_fd_t *fd)
+static int lpb_type(lua_State *L)
 {
-    lua_pushstring(L, fd->name().c_str());
-    lua_pushinteger(L, fd->number());
-    if (fd->message_type())
-        lpb_pushfullname(L, fd->message_type()->full_name());
-    else if (fd->enum_type())
-        lpb_pushfullname(L, fd->enum_type()->full_name());
-    else
-        lua_pushstring(L, fd->type_name());
-    size_t len = 0;
-    int nomem;
-    char *def = pb_field_default(fd, &len, &nomem);
-    if (nomem)
-        lpb_nomem(L);
-    if (def)
-        lcmd_push_owned(L, def, len);
-    else
-        lua_pushnil(L);
-    lua_pushstring(L, fd->is_packed()     ? "packed"
-                      : fd->is_repeated() ? "repeated"
-                      : fd->is_required() ? "required"
-                                          : "optional");
-    const gp::OneofDescriptor *o = fd->real_containing_oneof();
-    if (o)
-        lua_pushstring(L, o->name().c_str());
-    else
-        lua_pushnil(L);
-    return 6;
-}
-
-/* Arguments after the job: type name, then a field name or number. */
-static int lpb_field_body(lua_State *L)
-{
-    lpb_job_t *job = lpb_job(L);
-    size_t len;
-    const char *name = lua_tolstring(L, 2, &len);
-    const gp::Descriptor *d = pb_find_message(job->gen, name, len);
-    if (!d)
-        return 0;
-    const pb_fd_t *fd;
-    if (lua_type(L, 3) == LUA_TNUMBER) {
-        int isint;
-        lua_Integer n = lua_tointegerx(L, 3, &isint);
-        fd = isint && n > 0 && n <= INT32_MAX ? d->FindFieldByNumber(static_cast<int>(n)) : nullptr;
-    } else {
-        const char *fname = lua_tolstring(L, 3, &len);
-        int nomem;
-        fd = pb_field_named(d, fname, len, &nomem);
-        if (nomem)
-            lpb_nomem(L);
-    }
-    return fd ? lpb_pushfield(L, fd) : 0;
-}
-
-static int lpb_field(lua_State *L)
-{
-    luaL_checkstring(L, 1);
-    if (lua_type(L, 2) != LUA_TNUMBER)
-        luaL_checkstring(L, 2);
-    lua_settop(L, 2);
-    return pb_run(L, lpb_field_body);
-}
-
-/* Iterator state in upvalues: 1 the module state, 2 the type name, 3 the next field index. */
-static int lpb_fields_body(lua_State *L)
-{
-    lpb_job_t *job = lpb_job(L);
-    size_t len;
-    const char *name = lua_tolstring(L, 2, &len);
-    lua_Integer i = lua_tointeger(L, 3);
-    const gp::Descriptor *d = pb_find_message(job->gen, name, len);
-    if (!d || i >= d->field_count())
-        return 0;
-    return lpb_pushfield(L, d->field(static_cast<int>(i)));
+    lua_settop(L, 1);
+    const pb_db *db = lpb_pushdb(L);
+    uint32_t tid = lpb_findtype(L, db, 1);
+    return tid == PB_NONE ? 0 : lpb_pushtype(L, db, pb_db_type(db, tid));
 }
 
 static int lpb_fields_next(lua_State *L)
 {
-    lua_Integer i = lua_tointeger(L, lua_upvalueindex(3));
-    lua_pushinteger(L, i + 1);
+    const pb_db *db = (const pb_db *)lua_touserdata(L, lua_upvalueindex(1));
+    lua_Integer tid = lua_tointeger(L, lua_upvalueindex(2)), k = lua_tointeger(L, lua_upvalueindex(3));
+    if (!db || tid < 0)
+        return 0;
+    const pb_type *t = pb_db_type(db, (uint32_t)tid);
+    if ((uint64_t)k >= t->nfield)
+        return 0;
+    lua_pushinteger(L, k + 1);
     lua_replace(L, lua_upvalueindex(3));
-    lua_settop(L, 0);
-    lua_pushvalue(L, lua_upvalueindex(2));
-    lua_pushinteger(L, i);
-    return pb_run(L, lpb_fields_body);
+    return lpb_pushfield(L, db, pb_db_field(db, t->field + (uint32_t)k));
 }
 
 static int lpb_fields(lua_State *L)
 {
-    luaL_checkstring(L, 1);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_pushvalue(L, 1);
+    lua_settop(L, 1);
+    const pb_db *db = lpb_pushdb(L);
+    uint32_t tid = lpb_findtype(L, db, 1);
+    lua_pushinteger(L, tid == PB_NONE ? -1 : (lua_Integer)tid);
     lua_pushinteger(L, 0);
     lua_pushcclosure(L, lpb_fields_next, 3);
     return 1;
 }
 
-static int lpb_enum_body(lua_State *L)
+/* The field (or enum value) named or numbered by the value at arg, or NULL. */
+static const pb_field *lpb_fieldat(lua_State *L, const pb_db *db, const pb_type *t, int arg)
 {
-    lpb_job_t *job = lpb_job(L);
-    size_t len;
-    const char *name = lua_tolstring(L, 2, &len);
-    const gp::EnumDescriptor *e = pb_find_enum(job->gen, name, len);
-    if (!e)
-        return 0;
-    if (lua_type(L, 3) == LUA_TNUMBER) {
-        int isint;
-        lua_Integer n = lua_tointegerx(L, 3, &isint);
-        const gp::EnumValueDescriptor *ev =
-            isint && n >= INT32_MIN && n <= INT32_MAX ? e->FindValueByNumber(static_cast<int>(n)) : nullptr;
-        if (!ev)
-            return 0;
-        lua_pushstring(L, ev->name().c_str());
-        return 1;
+    int64_t number;
+    if (lua_type(L, arg) == LUA_TNUMBER || (lua_type(L, arg) == LUA_TSTRING && lua_tostring(L, arg)[0] == '#')) {
+        if (!pb_to_int64(L, arg, &number))
+            return nullptr;
+        return pb_find_number(db, t, number);
     }
-    const char *vname = lua_tolstring(L, 3, &len);
-    int nomem;
-    const gp::EnumValueDescriptor *ev = pb_enum_named(e, vname, len, &nomem);
-    if (nomem)
-        lpb_nomem(L);
-    if (!ev)
+    size_t len;
+    const char *name = luaL_checklstring(L, arg, &len);
+    return pb_find_field(db, t, name, len);
+}
+
+static int lpb_field(lua_State *L)
+{
+    lua_settop(L, 2);
+    const pb_db *db = lpb_pushdb(L);
+    uint32_t tid = lpb_findtype(L, db, 1);
+    if (tid == PB_NONE)
         return 0;
-    lua_pushinteger(L, ev->number());
-    return 1;
+    const pb_field *f = lpb_fieldat(L, db, pb_db_type(db, tid), 2);
+    return f ? lpb_pushfield(L, db, f) : 0;
 }
 
 static int lpb_enum(lua_State *L)
 {
-    luaL_checkstring(L, 1);
-    if (lua_type(L, 2) != LUA_TNUMBER)
-        luaL_checkstring(L, 2);
     lua_settop(L, 2);
-    return pb_run(L, lpb_enum_body);
+    const pb_db *db = lpb_pushdb(L);
+    uint32_t tid = lpb_findtype(L, db, 1);
+    if (tid == PB_NONE || pb_db_type(db, tid)->kind != PB_KIND_ENUM)
+        return 0;
+    int by_number = lua_type(L, 2) == LUA_TNUMBER || (lua_type(L, 2) == LUA_TSTRING && lua_tostring(L, 2)[0] == '#');
+    const pb_field *f = lpb_fieldat(L, db, pb_db_type(db, tid), 2);
+    if (!f)
+        return 0;
+    if (by_number)
+        lua_pushlstring(L, pb_db_str(db, f->name), f->name_len);
+    else
+        lua_pushinteger(L, f->number);
+    return 1;
 }
 
-/* ---- the module ---- */
+/* Format letters of pack and unpack for field types; the first row of a letter is its reverse. */
+static const struct {
+    const char *type;
+    char fmt;
+} lpb_formats[] = {
+    {"double", 'F'},  {"float", 'f'},    {"int64", 'I'},    {"uint64", 'U'}, {"int32", 'i'},   {"fixed64", 'X'},
+    {"fixed32", 'x'}, {"bool", 'b'},     {"string", 's'},   {"bytes", 's'},  {"message", 's'}, {"uint32", 'u'},
+    {"enum", 'v'},    {"sfixed32", 'y'}, {"sfixed64", 'Y'}, {"sint32", 'j'}, {"sint64", 'J'},
+};
 
-static int lpb_state_gc(lua_State *L)
+static int lpb_typefmt(lua_State *L)
 {
-    pb_state_t **S = static_cast<pb_state_t **>(lua_touserdata(L, 1));
-    pb_state_free(*S);
-    *S = nullptr;
-    return 0;
+    size_t len;
+    const char *s = luaL_checklstring(L, 1, &len);
+    for (const auto &row : lpb_formats) {
+        if (strcmp(s, row.type) == 0) {
+            lua_pushlstring(L, &row.fmt, 1);
+            return 1;
+        }
+        if (len == 1 && s[0] == row.fmt) {
+            lua_pushstring(L, row.type);
+            return 1;
+        }
+    }
+    return luaL_argerror(L, 1, lua_pushfstring(L, "unknown type or format '%s'", s));
+}
+
+/* ---- defaults, hooks, options, states ---- */
+
+/* The context table in slot (made on first use) pushed. */
+static void lpb_slottable(lua_State *L, int slots, int slot)
+{
+    if (lua_rawgeti(L, slots, slot) == LUA_TTABLE)
+        return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, slots, slot);
+}
+
+/* Sets (value at idx, nil clears) the entry of a type in the slot's table; pushes the old value. */
+static void lpb_swapentry(lua_State *L, int slot, const pb_db *db, uint32_t tid, int idx)
+{
+    lpb_pushslots(L);
+    lpb_slottable(L, lua_gettop(L), slot);
+    const pb_type *t = pb_db_type(db, tid);
+    lua_pushlstring(L, pb_db_str(db, t->name), t->name_len);
+    lua_pushvalue(L, -1);
+    lua_rawget(L, -3);
+    lua_insert(L, -4);
+    lua_pushvalue(L, idx);
+    lua_rawset(L, -3);
+    lua_pop(L, 2);
+}
+
+static int lpb_defaults(lua_State *L)
+{
+    int set = lua_gettop(L) >= 2;
+    const char *name = luaL_checkstring(L, 1);
+    if (set && !lua_isnil(L, 2) && !lua_istable(L, 2))
+        return luaL_argerror(L, 2, "table or nil expected");
+    int special = strcmp(name, "*map") == 0 ? PB_CTX_MAPMT : strcmp(name, "*array") == 0 ? PB_CTX_ARRAYMT : 0;
+    if (special) {
+        lpb_pushslots(L);
+        lua_rawgeti(L, -1, special);
+        if (set) {
+            lua_pushvalue(L, 2);
+            lua_rawseti(L, -3, special);
+        }
+        return 1;
+    }
+    const pb_db *db = lpb_pushdb(L);
+    uint32_t tid = lpb_checkmessage(L, db, 1);
+    if (set) {
+        lpb_swapentry(L, PB_CTX_DEFAULTS, db, tid, 2);
+        lpb_context(L)->gen++;
+        return 1;
+    }
+    pb_env e;
+    pb_env_init(&e, L, lua_gettop(L));
+    pb_push_defaults(&e, tid);
+    return 1;
+}
+
+static int lpb_sethook(lua_State *L, int slot)
+{
+    int set = lua_gettop(L) >= 2;
+    if (set && !lua_isnil(L, 2))
+        luaL_checktype(L, 2, LUA_TFUNCTION);
+    const pb_db *db = lpb_pushdb(L);
+    uint32_t tid = lpb_findtype(L, db, 1);
+    if (tid == PB_NONE)
+        return luaL_error(L, "type '%s' does not exist", lua_tostring(L, 1));
+    if (set) {
+        lpb_swapentry(L, slot, db, tid, 2);
+        return 1;
+    }
+    lpb_pushslots(L);
+    lpb_slottable(L, lua_gettop(L), slot);
+    lua_pushstring(L, pb_db_str(db, pb_db_type(db, tid)->name));
+    lua_rawget(L, -2);
+    return 1;
+}
+
+static int lpb_hook(lua_State *L) { return lpb_sethook(L, PB_CTX_HOOKS); }
+static int lpb_encode_hook(lua_State *L) { return lpb_sethook(L, PB_CTX_ENCHOOKS); }
+
+/* pb.option: each name sets one member of the options; gen says whether defaults tables change with it. */
+static const struct {
+    const char *name;
+    size_t member;
+    uint8_t value;
+    uint8_t gen;
+} lpb_options[] = {
+    {"enum_as_name", offsetof(pb_opts, enum_as_value), 0, 1},
+    {"enum_as_value", offsetof(pb_opts, enum_as_value), 1, 1},
+    {"int64_as_number", offsetof(pb_opts, int64_mode), PB_INT64_NUMBER, 1},
+    {"int64_as_string", offsetof(pb_opts, int64_mode), PB_INT64_STRING, 1},
+    {"int64_as_hexstring", offsetof(pb_opts, int64_mode), PB_INT64_HEX, 1},
+    {"auto_default_values", offsetof(pb_opts, default_mode), PB_DEFAULTS_AUTO, 1},
+    {"no_default_values", offsetof(pb_opts, default_mode), PB_DEFAULTS_NONE, 1},
+    {"use_default_values", offsetof(pb_opts, default_mode), PB_DEFAULTS_COPY, 1},
+    {"use_default_metatable", offsetof(pb_opts, default_mode), PB_DEFAULTS_METATABLE, 1},
+    {"enable_hooks", offsetof(pb_opts, decode_hooks), 1, 0},
+    {"disable_hooks", offsetof(pb_opts, decode_hooks), 0, 0},
+    {"enable_enchooks", offsetof(pb_opts, encode_hooks), 1, 0},
+    {"disable_enchooks", offsetof(pb_opts, encode_hooks), 0, 0},
+    {"encode_default_values", offsetof(pb_opts, encode_defaults), 1, 0},
+    {"no_encode_default_values", offsetof(pb_opts, encode_defaults), 0, 0},
+    {"decode_default_array", offsetof(pb_opts, default_array), 1, 0},
+    {"no_decode_default_array", offsetof(pb_opts, default_array), 0, 0},
+    {"decode_default_message", offsetof(pb_opts, default_message), 1, 0},
+    {"no_decode_default_message", offsetof(pb_opts, default_message), 0, 0},
+    {"encode_order", offsetof(pb_opts, encode_order), 1, 0},
+    {"no_encode_order", offsetof(pb_opts, encode_order), 0, 0},
+};
+
+static int lpb_option(lua_State *L)
+{
+    const char *name = luaL_checkstring(L, 1);
+    pb_ctx *ctx = lpb_context(L);
+    for (const auto &row : lpb_options) {
+        if (strcmp(name, row.name) == 0) {
+            uint8_t *member = (uint8_t *)&ctx->opt + row.member;
+            ctx->gen += row.gen && *member != row.value;
+            *member = row.value;
+            return 0;
+        }
+    }
+    return luaL_argerror(L, 1, lua_pushfstring(L, "invalid option '%s'", name));
+}
+
+static int lpb_state(lua_State *L)
+{
+    int set = lua_gettop(L) >= 1;
+    if (set && !lua_isnil(L, 1) && !luaL_testudata(L, 1, PB_STATE_CLASS))
+        return luaL_argerror(L, 1, "pb.State or nil expected");
+    lpb_pushslots(L);
+    lua_rawgeti(L, -1, PB_CTX_STATE);
+    if (set) {
+        lua_pushvalue(L, 1);
+        lua_rawseti(L, -3, PB_CTX_STATE);
+    }
+    return 1;
 }
 
 static const luaL_Reg lpb_funcs[] = {
-    {"load", lpb_load},     {"loadfile", lpb_loadfile}, {"encode", lpb_encode}, {"decode", lpb_decode},
-    {"clear", lpb_clear},   {"type", lpb_type},         {"types", lpb_types},   {"field", lpb_field},
-    {"fields", lpb_fields}, {"enum", lpb_enum},         {nullptr, nullptr},
+    {"load", lpb_load},        {"loadfile", lpb_loadfile},
+    {"encode", lpb_encode},    {"decode", lpb_decode},
+    {"clear", lpb_clear},      {"types", lpb_types},
+    {"type", lpb_type},        {"fields", lpb_fields},
+    {"field", lpb_field},      {"typefmt", lpb_typefmt},
+    {"enum", lpb_enum},        {"defaults", lpb_defaults},
+    {"hook", lpb_hook},        {"encode_hook", lpb_encode_hook},
+    {"option", lpb_option},    {"state", lpb_state},
+    {"pack", pb_lua_pack},     {"unpack", pb_lua_unpack},
+    {"tohex", pb_lua_tohex},   {"fromhex", pb_lua_fromhex},
+    {"result", pb_lua_result}, {nullptr, nullptr},
 };
 
-/* The opener of the plugin (libvelnor_pb.so); the engine's luaopen_pb calls it once the plugin is loaded. */
-extern "C" __attribute__((visibility("default"))) int lcmd_pb_open(lua_State *L)
+/* The module table alone: the context, the classes and every database are made when a script first
+ * uses them, so that a state whose scripts never use pb pays for one table. */
+extern "C" int luaopen_pb(lua_State *L)
 {
-    lcmd_class_define(L, LPB_STATE_CLASS, nullptr, lpb_state_gc);
-    pb_state_t **S = (pb_state_t **)lcmd_class_new(L, LPB_STATE_CLASS, sizeof(pb_state_t *));
-    *S = pb_state_new();
-    if (!*S)
-        lpb_nomem(L);
-    luaL_newlibtable(L, lpb_funcs);
-    lua_insert(L, -2);
-    luaL_setfuncs(L, lpb_funcs, 1);
+    luaL_newlib(L, lpb_funcs);
     return 1;
 }

@@ -185,4 +185,34 @@ case("gunzip_not_gzip", function()
     none(C.gunzip(unhex("1f8b080000000000020303000000000000000000"))))
 end, logs("[lcrypto_gunzip]: failed to unzip"))
 
+-- Results of 1 MiB made and dropped over and over in the engine's own process: the heap policy it sets
+-- at start lets the blocks the collector frees serve the next results, so calls take no fresh pages
+-- (1 MiB on fresh pages is 256 faults). Under AddressSanitizer the heap is its own: outputs only.
+case("large_results_reuse_memory", function()
+  local function faults()
+    local f = io.open("/proc/self/stat")
+    local stat = f:read("a")
+    f:close()
+    return tonumber(stat:match("^%d+ %b() %S+" .. (" %S+"):rep(6) .. " (%d+)"))
+  end
+  local maps = io.open("/proc/self/maps")
+  local asan = maps:read("a"):find("libasan", 1, true)
+  maps:close()
+  local data = ("0123456789abcdef"):rep(1 << 16)
+  local ecb = C.encrypt(data, K)
+  local function round(n)
+    for _ = 1, n do
+      if #C.encrypt(data, K) ~= #data or #C.encrypt(data, K, "cbc") ~= #data or C.decrypt(ecb, K) ~= data then
+        return false
+      end
+    end
+    return true
+  end
+  local warm = round(asan and 1 or 20)
+  local f0 = faults()
+  local ok = round(asan and 3 or 100)
+  local taken = faults() - f0
+  return all(is(warm, true), is(ok, true), is(asan ~= nil or taken < 300, true))
+end)
+
 T.run()

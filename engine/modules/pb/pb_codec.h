@@ -1,0 +1,140 @@
+/* The wire codec of pb: Lua tables to protobuf bytes and back, driven by a type database (pb_schema.h),
+ * with lua-protobuf's conversions (enums by name or number, 64-bit values as integers or "#" strings,
+ * default values, hooks).
+ *
+ * Every function here may raise a Lua error. None holds a C resource across a call that can raise: the
+ * bytes being encoded live in a pb_encoder, a userdata that the caller keeps on the Lua stack, so an error
+ * leaves it to the collector. */
+#ifndef PB_CODEC_H
+#define PB_CODEC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <lua5.3/lua.h>
+
+#include "pb_schema.h"
+#include "pb_wire.h"
+
+enum { PB_INT64_NUMBER = 0, PB_INT64_STRING = 1, PB_INT64_HEX = 2 };
+enum { PB_DEFAULTS_AUTO = 0, PB_DEFAULTS_NONE = 1, PB_DEFAULTS_COPY = 2, PB_DEFAULTS_METATABLE = 3 };
+
+/* The options of one Lua state's pb module (pb.option). */
+typedef struct {
+    uint8_t enum_as_value;
+    uint8_t int64_mode;
+    uint8_t default_mode;
+    uint8_t decode_hooks;
+    uint8_t encode_hooks;
+    uint8_t encode_defaults;
+    uint8_t default_array;
+    uint8_t default_message;
+    uint8_t encode_order;
+} pb_opts;
+
+/* The module's context, one per Lua state, made on first use: its options, and a generation that changes
+ * whenever the defaults tables a database caches would come out differently. Its user value is a table of
+ * the slots below. */
+typedef struct {
+    pb_opts opt;
+    uint32_t gen;
+} pb_ctx;
+
+enum {
+    PB_CTX_STATE = 1,    /* the current pb.State, or nil */
+    PB_CTX_DEFAULTS = 2, /* type name -> defaults table set by pb.defaults */
+    PB_CTX_HOOKS = 3,    /* type name -> decode hook */
+    PB_CTX_ENCHOOKS = 4, /* type name -> encode hook */
+    PB_CTX_ENCODER = 5,  /* a spare pb_encoder */
+    PB_CTX_MAPMT = 6,    /* metatable of decoded maps ("*map") */
+    PB_CTX_ARRAYMT = 7,  /* metatable of decoded arrays ("*array") */
+    PB_CTX_SLOTS = 7
+};
+
+#define PB_ENCODER_CLASS "pb.encoder"
+
+/* Pushes the context of this Lua state (made on first use) and returns it. */
+pb_ctx *pb_push_context(lua_State *L);
+/* Pushes the context's table of slots and returns its stack index. */
+int pb_push_slots(lua_State *L);
+/* Messages nested deeper than this are refused by encode and decode. */
+#define PB_MAX_DEPTH 100
+
+typedef struct {
+    size_t start, end;
+} pb_span;
+
+/* The bytes of one encode, and the scratch room that sorts map entries for encode_order. */
+typedef struct {
+    pb_buf buf;
+    pb_buf scratch;
+    pb_span *spans; /* map entries waiting to be sorted */
+    size_t nspan;
+    size_t capspan;
+} pb_encoder;
+
+/* One encode or decode. ctx, names and cache are stack indices that stay put during the call. */
+typedef struct {
+    lua_State *L;
+    const pb_db *db;
+    pb_ctx *ctx;
+    int ctxuv; /* the context's table of slots */
+    int names; /* the database's names: field ids + 1, then oneof ids + nfield + 1 */
+    int cache; /* the database's defaults tables by type id + 1, for the current generation */
+    pb_encoder *enc;
+    const uint8_t *base; /* decode: start of the input, for offsets in errors */
+    int mapmt, arraymt;  /* decode: stack indices of the "*map" and "*array" metatables, 0 when unset */
+    int depth;
+    int ndefault;                      /* messages being made up by decode_default_message */
+    uint32_t defaulting[PB_MAX_DEPTH]; /* their types: a recursive type is made up once */
+} pb_env;
+
+/* Fills e for the database userdata at db_idx (a blob) and pushes the context's slots and the database's
+ * names and cache tables, which are made on first use. */
+void pb_env_init(pb_env *e, lua_State *L, int db_idx);
+
+/* Decodes [data, data + len) as the message tid into the table at into (0: a new table), calls its hook,
+ * and pushes the result. */
+void pb_decode(pb_env *e, uint32_t tid, const uint8_t *data, size_t len, int into);
+/* Encodes the table at idx as the message tid, appending to e->enc->buf. */
+void pb_encode(pb_env *e, uint32_t tid, int idx);
+/* Pushes the defaults table of the message tid (the one pb.defaults set, else one made from the schema). */
+void pb_push_defaults(pb_env *e, uint32_t tid);
+
+/* Pushes a 64-bit value as lua-protobuf does for the mode: an integer, or outside [-2^31, 2^32 - 1] a
+ * "#"-prefixed decimal or hexadecimal text. */
+void pb_push_int64(lua_State *L, uint64_t v, int is_unsigned, int mode);
+/* An integer from a Lua integer, a float with an integral value, a numeric string or a "#" text. */
+int pb_to_int64(lua_State *L, int idx, int64_t *out);
+
+/* Takes the spare encoder of the context (or a new one) and pushes it; pb_encoder_done hands it back. */
+pb_encoder *pb_encoder_take(lua_State *L, int ctxuv);
+void pb_encoder_done(lua_State *L, int ctxuv, int idx);
+
+/* ---- shared by the decoder and the encoder ---- */
+
+static inline const char *pb_field_name(const pb_env *e, const pb_field *f) { return pb_db_str(e->db, f->name); }
+static inline const char *pb_type_name(const pb_env *e, uint32_t tid)
+{
+    return pb_db_str(e->db, pb_db_type(e->db, tid)->name);
+}
+/* The name of a field (or enum value), or of a oneof, as the Lua string the names table holds. */
+static inline void pb_push_name(pb_env *e, const pb_field *f)
+{
+    lua_rawgeti(e->L, e->names, pb_field_id(e->db, f) + 1);
+}
+static inline void pb_push_oneof_name(pb_env *e, uint32_t oneof)
+{
+    lua_rawgeti(e->L, e->names, e->db->nfield + oneof + 1);
+}
+/* One level deeper: raises past PB_MAX_DEPTH and makes room on the Lua stack. */
+void pb_deeper(pb_env *e);
+/* Pushes the hook of tid from the context slot (PB_CTX_HOOKS or PB_CTX_ENCHOOKS); 0, nothing pushed, when
+ * it has none. */
+int pb_push_hook(pb_env *e, int slot, uint32_t tid);
+/* Pushes an enum value as the options want it: its name, or the number (always for unknown numbers). */
+void pb_push_enum(pb_env *e, uint32_t tid, int64_t v);
+/* Pushes the zero value of a field's type; an enum's is its first value. */
+void pb_push_zero(pb_env *e, const pb_field *f);
+
+#endif

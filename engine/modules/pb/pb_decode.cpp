@@ -1,0 +1,439 @@
+/* The decoder: bytes into fresh tables, with lua-protobuf's leniency. Unknown fields are skipped, and
+ * the decode stops quietly where a tag or a value the message does not know cannot be read; a known field
+ * whose wire type is wrong, or whose value is cut short, raises. */
+#include <string.h>
+
+#include <algorithm>
+
+#include <lua5.3/lauxlib.h>
+
+#include "pb_codec.h"
+
+namespace {
+
+size_t offset(const pb_env *e, const uint8_t *at) { return (size_t)(at - e->base) + 1; }
+
+bool packable(uint8_t ftype) { return pb_native_wiretype(ftype) != PB_WT_BYTES; }
+
+const char *wiretype_name(uint32_t wt)
+{
+    static const char *const names[] = {"varint", "64bit", "bytes", "gstart", "gend", "32bit", "wt6", "wt7"};
+    return names[wt & 7];
+}
+
+/* A new table for a map or repeated field, with the "*map" or "*array" metatable when one is set. */
+void new_container(pb_env *e, const pb_field *f)
+{
+    int mt = (f->flags & PB_F_MAP) ? e->mapmt : e->arraymt;
+    lua_newtable(e->L);
+    if (mt) {
+        lua_pushvalue(e->L, mt);
+        lua_setmetatable(e->L, -2);
+    }
+}
+
+/* The message being decoded: its table, and the container that the last repeated or map field went to,
+ * kept in a stack slot so that a run of elements of one field looks it up once. */
+struct Msg {
+    int t;
+    int slot;
+    const pb_field *run;
+    lua_Integer n;
+};
+
+[[noreturn]] void truncated(pb_env *e, const char *what, const uint8_t *at)
+{
+    luaL_error(e->L, "invalid %s value at offset %d", what, (int)offset(e, at));
+    abort();
+}
+
+uint64_t need_varint(pb_env *e, const uint8_t **p, const uint8_t *end)
+{
+    uint64_t v;
+    if (!pb_read_varint(p, end, &v))
+        truncated(e, "varint", *p);
+    return v;
+}
+
+const uint8_t *need_bytes(pb_env *e, const uint8_t **p, const uint8_t *end, size_t *len)
+{
+    const uint8_t *at = *p, *data;
+    uint64_t n;
+    if (!pb_read_varint(p, end, &n))
+        truncated(e, "varint", at);
+    if (n > (uint64_t)(end - *p))
+        luaL_error(e->L, "un-finished bytes (len %d at offset %d)", (int)(n > INT32_MAX ? INT32_MAX : n),
+                   (int)offset(e, *p));
+    data = *p;
+    *p += n;
+    *len = (size_t)n;
+    return data;
+}
+
+void dec_scalar(pb_env *e, const pb_field *f, const uint8_t **p, const uint8_t *end)
+{
+    lua_State *L = e->L;
+    int mode = e->ctx->opt.int64_mode;
+    uint32_t u32;
+    uint64_t u64;
+    size_t len;
+    const uint8_t *data;
+    switch (f->ftype) {
+    case PB_TDOUBLE:
+        if (!pb_read_fixed64(p, end, &u64))
+            truncated(e, "fixed64", *p);
+        double d;
+        memcpy(&d, &u64, 8);
+        lua_pushnumber(L, d);
+        return;
+    case PB_TFLOAT:
+        if (!pb_read_fixed32(p, end, &u32))
+            truncated(e, "fixed32", *p);
+        float fl;
+        memcpy(&fl, &u32, 4);
+        lua_pushnumber(L, fl);
+        return;
+    case PB_TFIXED32:
+    case PB_TSFIXED32:
+        if (!pb_read_fixed32(p, end, &u32))
+            truncated(e, "fixed32", *p);
+        lua_pushinteger(L, f->ftype == PB_TFIXED32 ? (lua_Integer)u32 : (lua_Integer)(int32_t)u32);
+        return;
+    case PB_TFIXED64:
+    case PB_TSFIXED64:
+        if (!pb_read_fixed64(p, end, &u64))
+            truncated(e, "fixed64", *p);
+        pb_push_int64(L, u64, f->ftype == PB_TFIXED64, mode);
+        return;
+    case PB_TSTRING:
+    case PB_TBYTES:
+        data = need_bytes(e, p, end, &len);
+        lua_pushlstring(L, (const char *)data, len);
+        return;
+    default: break;
+    }
+    u64 = need_varint(e, p, end);
+    switch (f->ftype) {
+    case PB_TINT64:
+    case PB_TUINT64: pb_push_int64(L, u64, f->ftype == PB_TUINT64, mode); return;
+    case PB_TSINT64: pb_push_int64(L, (uint64_t)pb_unzigzag64(u64), 0, mode); return;
+    case PB_TINT32: lua_pushinteger(L, (int32_t)(uint32_t)u64); return;
+    case PB_TUINT32: lua_pushinteger(L, (uint32_t)u64); return;
+    case PB_TSINT32: lua_pushinteger(L, pb_unzigzag32((uint32_t)u64)); return;
+    case PB_TBOOL: lua_pushboolean(L, u64 != 0); return;
+    case PB_TENUM: pb_push_enum(e, f->type, (int32_t)(uint32_t)u64); return;
+    }
+}
+
+/* The zero value of a field's type; an enum's is its first value. */
+void dec_message(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, int into, bool prefill);
+
+int effective_mode(const pb_env *e, const pb_type *t)
+{
+    int mode = e->ctx->opt.default_mode;
+    if (mode == PB_DEFAULTS_AUTO)
+        mode = t->proto3 ? PB_DEFAULTS_COPY : PB_DEFAULTS_NONE;
+    return mode;
+}
+
+/* Copies the defaults table at d into the table at t. The table's own __index (set for its use as a
+ * metatable) is not a default. */
+void copy_defaults(pb_env *e, int t, int d)
+{
+    lua_State *L = e->L;
+    lua_pushnil(L);
+    while (lua_next(L, d)) {
+        if (lua_type(L, -1) == LUA_TTABLE && lua_rawequal(L, -1, d)) {
+            lua_pop(L, 1);
+            continue;
+        }
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, t);
+    }
+}
+
+/* What a message table holds before its fields are read: the defaults (copied, or as its metatable) and
+ * empty tables for repeated fields, by the options. */
+void dec_prefill(pb_env *e, uint32_t tid, int t)
+{
+    lua_State *L = e->L;
+    const pb_type *tp = pb_db_type(e->db, tid);
+    int mode = effective_mode(e, tp);
+    if (mode == PB_DEFAULTS_COPY || mode == PB_DEFAULTS_METATABLE) {
+        pb_push_defaults(e, tid);
+        if (mode == PB_DEFAULTS_COPY) {
+            copy_defaults(e, t, lua_gettop(L));
+            lua_pop(L, 1);
+        } else {
+            lua_setmetatable(L, t);
+        }
+    }
+    if (!e->ctx->opt.default_array && !(mode != PB_DEFAULTS_NONE && tp->proto3))
+        return;
+    for (uint32_t k = 0; k < tp->nfield; k++) {
+        const pb_field *f = pb_db_field(e->db, tp->field + k);
+        if (!(f->flags & PB_F_REPEATED))
+            continue;
+        pb_push_name(e, f);
+        new_container(e, f);
+        lua_rawset(L, t);
+    }
+}
+
+/* decode_default_message: singular message fields the wire left out become messages decoded from
+ * nothing; a type already being made up on this path (a recursive schema) stays out. */
+void dec_default_messages(pb_env *e, uint32_t tid, int t)
+{
+    lua_State *L = e->L;
+    const pb_type *tp = pb_db_type(e->db, tid);
+    for (uint32_t k = 0; k < tp->nfield; k++) {
+        const pb_field *f = pb_db_field(e->db, tp->field + k);
+        if (f->ftype != PB_TMESSAGE || (f->flags & PB_F_REPEATED) || f->oneof != PB_NONE)
+            continue;
+        if (std::find(e->defaulting, e->defaulting + e->ndefault, f->type) != e->defaulting + e->ndefault ||
+            e->ndefault == PB_MAX_DEPTH)
+            continue;
+        pb_push_name(e, f);
+        if (lua_rawget(L, t) != LUA_TNIL) {
+            lua_pop(L, 1);
+            continue;
+        }
+        lua_pop(L, 1);
+        pb_push_name(e, f);
+        e->defaulting[e->ndefault++] = f->type;
+        dec_message(e, f->type, nullptr, nullptr, 0, true);
+        e->ndefault--;
+        lua_rawset(L, t);
+    }
+}
+
+[[noreturn]] void mismatch(pb_env *e, const pb_field *f, uint32_t wt, const uint8_t *at)
+{
+    luaL_error(e->L, "type mismatch for %sfield '%s' at offset %d, %s expected for type %s, got %s",
+               (f->flags & PB_F_REPEATED) ? "repeated " : "", pb_field_name(e, f), (int)offset(e, at),
+               wiretype_name((f->flags & PB_F_PACKED) ? (uint32_t)PB_WT_BYTES : pb_native_wiretype(f->ftype)),
+               pb_ftype_name(f->ftype), wiretype_name(wt));
+    abort();
+}
+
+/* Pushes the value of a message field read from bytes: merged into the table already at the field's
+ * place when there is one (a message met twice on the wire), else a new one. */
+void dec_submessage(pb_env *e, const pb_field *f, const uint8_t **p, const uint8_t *end, int existing)
+{
+    size_t len;
+    const uint8_t *data = need_bytes(e, p, end, &len);
+    bool merge = existing && lua_type(e->L, existing) == LUA_TTABLE;
+    dec_message(e, f->type, data, data + len, merge ? existing : 0, !merge);
+}
+
+/* The container of a repeated or map field (made when the message has none) in m's slot. */
+int dec_container(pb_env *e, const pb_field *f, Msg &m)
+{
+    lua_State *L = e->L;
+    if (m.run == f)
+        return m.slot;
+    pb_push_name(e, f);
+    if (lua_rawget(L, m.t) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        new_container(e, f);
+        pb_push_name(e, f);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, m.t);
+    }
+    lua_replace(L, m.slot);
+    m.run = f;
+    m.n = (lua_Integer)lua_rawlen(L, m.slot);
+    return m.slot;
+}
+
+const uint8_t *dec_repeated(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, const uint8_t *p, const uint8_t *end,
+                            const uint8_t *at)
+{
+    lua_State *L = e->L;
+    int arr = dec_container(e, f, m);
+    lua_Integer &n = m.n;
+    if (wt == PB_WT_BYTES && packable(f->ftype)) {
+        size_t len;
+        const uint8_t *q = need_bytes(e, &p, end, &len), *qend = q + len;
+        while (q < qend) {
+            dec_scalar(e, f, &q, qend);
+            lua_rawseti(L, arr, ++n);
+        }
+    } else if (wt != pb_native_wiretype(f->ftype)) {
+        mismatch(e, f, wt, at);
+    } else if (f->ftype == PB_TMESSAGE) {
+        dec_submessage(e, f, &p, end, 0);
+        lua_rawseti(L, arr, ++n);
+    } else {
+        dec_scalar(e, f, &p, end);
+        lua_rawseti(L, arr, ++n);
+    }
+    return p;
+}
+
+/* One map entry: key and value as the entry type's fields 1 and 2, the zero value for one left out. */
+const uint8_t *dec_map_entry(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, const uint8_t *p, const uint8_t *end,
+                             const uint8_t *at)
+{
+    lua_State *L = e->L;
+    if (wt != PB_WT_BYTES)
+        mismatch(e, f, wt, at);
+    const pb_type *entry = pb_db_type(e->db, f->type);
+    const pb_field *kf = pb_find_number(e->db, entry, 1), *vf = pb_find_number(e->db, entry, 2);
+    size_t len;
+    const uint8_t *q = need_bytes(e, &p, end, &len), *qend = q + len;
+    int map = dec_container(e, f, m);
+    lua_pushnil(L);
+    lua_pushnil(L);
+    int key = lua_gettop(L) - 1, value = key + 1;
+    while (q < qend) {
+        const uint8_t *fat = q;
+        uint64_t tag;
+        if (!pb_read_varint(&q, qend, &tag))
+            break;
+        const pb_field *ef = (tag >> 3) == 1 ? kf : (tag >> 3) == 2 ? vf : nullptr;
+        if (!ef) {
+            if (!pb_skip_value(&q, qend, (uint32_t)(tag & 7), tag >> 3))
+                break;
+            continue;
+        }
+        if ((uint32_t)(tag & 7) != pb_native_wiretype(ef->ftype))
+            mismatch(e, ef, (uint32_t)(tag & 7), fat);
+        if (ef->ftype == PB_TMESSAGE)
+            dec_submessage(e, ef, &q, qend, value);
+        else
+            dec_scalar(e, ef, &q, qend);
+        lua_replace(L, ef == kf ? key : value);
+    }
+    if (lua_isnil(L, key)) {
+        pb_push_zero(e, kf);
+        lua_replace(L, key);
+    }
+    if (lua_isnil(L, value)) {
+        if (vf->ftype == PB_TMESSAGE) {
+            dec_message(e, vf->type, nullptr, nullptr, 0, true);
+        } else {
+            pb_push_zero(e, vf);
+        }
+        lua_replace(L, value);
+    }
+    lua_rawset(L, map);
+    return p;
+}
+
+/* A member of a oneof was read: it names the oneof's member, and the one named before, if another, goes
+ * (the last member on the wire wins). */
+void dec_oneof(pb_env *e, const pb_field *f, int t)
+{
+    lua_State *L = e->L;
+    pb_push_oneof_name(e, f->oneof);
+    pb_push_name(e, f);
+    lua_pushvalue(L, -2);
+    const pb_field *before = nullptr;
+    if (lua_rawget(L, t) == LUA_TSTRING && !lua_rawequal(L, -1, -2)) {
+        size_t len;
+        const char *name = lua_tolstring(L, -1, &len);
+        before = pb_find_field(e->db, pb_db_type(e->db, f->owner), name, len);
+    }
+    if (before && before->oneof == f->oneof) {
+        lua_pushnil(L);
+        lua_rawset(L, t);
+    } else {
+        lua_pop(L, 1);
+    }
+    lua_rawset(L, t);
+}
+
+const uint8_t *dec_field(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, const uint8_t *p, const uint8_t *end,
+                         const uint8_t *at)
+{
+    lua_State *L = e->L;
+    int t = m.t;
+    if (f->flags & PB_F_MAP)
+        return dec_map_entry(e, f, m, wt, p, end, at);
+    if (f->flags & PB_F_REPEATED)
+        return dec_repeated(e, f, m, wt, p, end, at);
+    if (wt != pb_native_wiretype(f->ftype))
+        mismatch(e, f, wt, at);
+    pb_push_name(e, f);
+    if (f->ftype == PB_TMESSAGE) {
+        lua_pushvalue(L, -1);
+        lua_rawget(L, t);
+        dec_submessage(e, f, &p, end, lua_gettop(L));
+        lua_remove(L, -2);
+    } else {
+        dec_scalar(e, f, &p, end);
+    }
+    lua_rawset(L, t);
+    if (f->oneof != PB_NONE)
+        dec_oneof(e, f, t);
+    return p;
+}
+
+/* Decodes the message tid from [p, end) into the table at into (0: a new one), after the defaults when
+ * prefill, and pushes the result: the table or what its hook made of it. */
+void dec_message(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, int into, bool prefill)
+{
+    lua_State *L = e->L;
+    pb_deeper(e);
+    const pb_type *tp = pb_db_type(e->db, tid);
+    if (into) {
+        lua_pushvalue(L, into);
+    } else {
+        /* Room for every field up front: growing a table as it fills costs more than decoding. */
+        int n = (int)(tp->nfield + tp->noneof);
+        lua_createtable(L, 0, n > 64 ? 64 : effective_mode(e, tp) == PB_DEFAULTS_NONE && n > 16 ? 16 : n);
+    }
+    int t = lua_gettop(L);
+    if (prefill)
+        dec_prefill(e, tid, t);
+    lua_pushnil(L);
+    Msg m{t, t + 1, nullptr, 0};
+    while (p < end) {
+        const uint8_t *at = p;
+        uint64_t tag;
+        if (!pb_read_varint(&p, end, &tag))
+            break;
+        uint32_t wt = (uint32_t)(tag & 7);
+        const pb_field *f = (tag >> 3) <= PB_MAX_NUMBER ? pb_find_number(e->db, tp, (int64_t)(tag >> 3)) : nullptr;
+        if (f)
+            p = dec_field(e, f, m, wt, p, end, at);
+        else if (!pb_skip_value(&p, end, wt, tag >> 3))
+            break;
+    }
+    lua_settop(L, t);
+    if (e->ctx->opt.default_message)
+        dec_default_messages(e, tid, t);
+    if (e->ctx->opt.decode_hooks && pb_push_hook(e, PB_CTX_HOOKS, tid)) {
+        lua_pushvalue(L, t);
+        lua_call(L, 1, 1);
+        if (lua_isnil(L, -1))
+            lua_pop(L, 1);
+        else
+            lua_replace(L, t);
+    }
+    e->depth--;
+}
+
+}  // namespace
+
+/* The "*map" and "*array" metatables, when set, at stack indices of the call. */
+static int push_metatable(pb_env *e, int slot)
+{
+    if (lua_rawgeti(e->L, e->ctxuv, slot) == LUA_TTABLE)
+        return lua_gettop(e->L);
+    lua_pop(e->L, 1);
+    return 0;
+}
+
+void pb_decode(pb_env *e, uint32_t tid, const uint8_t *data, size_t len, int into)
+{
+    int top = lua_gettop(e->L);
+    e->base = data;
+    e->mapmt = push_metatable(e, PB_CTX_MAPMT);
+    e->arraymt = push_metatable(e, PB_CTX_ARRAYMT);
+    dec_message(e, tid, data, data + len, into, true);
+    lua_copy(e->L, -1, top + 1);
+    lua_settop(e->L, top + 1);
+}

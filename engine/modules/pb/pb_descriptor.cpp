@@ -1,0 +1,314 @@
+/* The descriptor reader: FileDescriptorSet bytes into pb_build's records (pb_descriptor.h). A wire-level
+ * fault (a truncated value, a known field with the wrong wire type, nesting past k_max_nesting) fails the
+ * read at its position; what the bytes mean is the model's business (pb_schema.cpp). */
+#include "pb_descriptor.h"
+
+#include "pb_wire.h"
+
+namespace pb_build {
+
+namespace {
+
+/* Messages nested deeper than this in a descriptor are refused. */
+const int k_max_nesting = 64;
+
+/* One field of a serialized message: a varint value or a stretch of bytes. */
+struct WireField {
+    uint32_t number;
+    uint32_t wiretype;
+    uint64_t value;
+    const uint8_t *data;
+    size_t len;
+};
+
+struct Reader {
+    const uint8_t *base; /* start of the whole input, for the failure position */
+    size_t bad = 0;
+    bool failed = false;
+
+    bool fail(const uint8_t *at)
+    {
+        if (!failed) {
+            failed = true;
+            bad = (size_t)(at - base);
+        }
+        return false;
+    }
+};
+
+/* The next field of [*p, end): true with f filled (the value of a varint, the stretch of a length-delimited
+ * field; other values are stepped over), false at the end or on damage (r.failed set). */
+bool next_field(Reader &r, const uint8_t **p, const uint8_t *end, WireField &f)
+{
+    if (*p >= end)
+        return false;
+    const uint8_t *at = *p;
+    uint64_t tag;
+    if (!pb_read_varint(p, end, &tag) || (tag >> 3) == 0 || (tag >> 3) > PB_MAX_NUMBER)
+        return r.fail(at);
+    f.number = (uint32_t)(tag >> 3);
+    f.wiretype = (uint32_t)(tag & 7);
+    bool ok;
+    if (f.wiretype == PB_WT_VARINT)
+        ok = pb_read_varint(p, end, &f.value);
+    else if (f.wiretype == PB_WT_BYTES)
+        ok = pb_read_bytes(p, end, &f.data, &f.len);
+    else
+        ok = pb_skip_value(p, end, f.wiretype, f.number);
+    return ok || r.fail(at);
+}
+
+/* A known field with the wire type it must have; a wrong one damages the descriptor. */
+bool want(Reader &r, const WireField &f, uint32_t wiretype, const uint8_t *at)
+{
+    return f.wiretype == wiretype || r.fail(at);
+}
+
+std::string text(const WireField &f) { return std::string((const char *)f.data, f.len); }
+
+/* A message's bytes read field by field: for each known field, body(f) says whether it was fine. */
+template <class Body>
+bool read_message(Reader &r, const uint8_t *p, const uint8_t *end, Body body)
+{
+    WireField f;
+    const uint8_t *at = p;
+    while (next_field(r, &p, end, f)) {
+        if (!body(f, at))
+            return r.fail(at);
+        at = p;
+    }
+    return !r.failed;
+}
+
+bool read_bool_option(Reader &r, const WireField &opts, uint32_t number, int8_t *out)
+{
+    return read_message(r, opts.data, opts.data + opts.len, [&](const WireField &f, const uint8_t *at) {
+        if (f.number == number) {
+            if (!want(r, f, PB_WT_VARINT, at))
+                return false;
+            *out = f.value != 0;
+        }
+        return true;
+    });
+}
+
+bool read_field(Reader &r, const WireField &in, BField &bf, std::string *extendee)
+{
+    return read_message(r, in.data, in.data + in.len, [&](const WireField &f, const uint8_t *at) {
+        switch (f.number) {
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+        case 8:
+            if (!want(r, f, PB_WT_BYTES, at))
+                return false;
+            break;
+        case 3:
+        case 4:
+        case 5:
+        case 9:
+        case 17:
+            if (!want(r, f, PB_WT_VARINT, at))
+                return false;
+            break;
+        default: return true;
+        }
+        switch (f.number) {
+        case 1: bf.name = text(f); break;
+        case 2:
+            if (extendee)
+                *extendee = text(f);
+            break;
+        case 3: bf.number = (int32_t)f.value; break;
+        case 4: bf.label = (uint8_t)(f.value >= 1 && f.value <= 3 ? f.value : 1); break;
+        case 5: bf.ftype = (uint8_t)(f.value <= PB_TSINT64 ? f.value : 0xff); break;
+        case 6: bf.type_name = text(f); break;
+        case 7:
+            bf.has_default = true;
+            bf.deflt = text(f);
+            break;
+        case 8: return read_bool_option(r, f, 2, &bf.packed);
+        case 9: bf.oneof = (int32_t)f.value; break;
+        case 17: bf.presence = f.value != 0; break;
+        }
+        return true;
+    });
+}
+
+bool read_enum(Reader &r, const WireField &in, const std::string &scope, bool proto3, std::vector<BType> &out)
+{
+    BType t;
+    t.kind = PB_KIND_ENUM;
+    t.defined = true;
+    t.proto3 = proto3;
+    std::string name;
+    bool ok = read_message(r, in.data, in.data + in.len, [&](const WireField &f, const uint8_t *at) {
+        if (f.number == 1) {
+            if (!want(r, f, PB_WT_BYTES, at))
+                return false;
+            name = text(f);
+        } else if (f.number == 2) {
+            if (!want(r, f, PB_WT_BYTES, at))
+                return false;
+            BField v;
+            bool fine = read_message(r, f.data, f.data + f.len, [&](const WireField &g, const uint8_t *at2) {
+                if (g.number == 1) {
+                    if (!want(r, g, PB_WT_BYTES, at2))
+                        return false;
+                    v.name = text(g);
+                } else if (g.number == 2) {
+                    if (!want(r, g, PB_WT_VARINT, at2))
+                        return false;
+                    v.number = (int32_t)g.value;
+                }
+                return true;
+            });
+            if (!fine)
+                return false;
+            t.fields.push_back(std::move(v));
+        }
+        return true;
+    });
+    if (ok && !name.empty()) {
+        t.name = join_name(scope, name);
+        out.push_back(std::move(t));
+    }
+    return ok;
+}
+
+bool read_ext(Reader &r, const WireField &f, const std::string &scope, FileDefs &defs)
+{
+    BExt e;
+    e.scope = scope;
+    if (!read_field(r, f, e.field, &e.extendee))
+        return false;
+    e.field.presence = true;
+    defs.exts.push_back(std::move(e));
+    return true;
+}
+
+bool read_message_type(Reader &r, const WireField &in, const std::string &scope, bool proto3, int depth, FileDefs &defs)
+{
+    if (depth > k_max_nesting)
+        return r.fail(in.data);
+    const uint8_t *end = in.data + in.len;
+    BType t;
+    t.defined = true;
+    t.proto3 = proto3;
+    /* The name and the options first: nested types and extensions are named after it. */
+    std::string name;
+    bool ok = read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
+        if (f.number == 1) {
+            if (!want(r, f, PB_WT_BYTES, at))
+                return false;
+            name = text(f);
+        } else if (f.number == 7) {
+            if (!want(r, f, PB_WT_BYTES, at))
+                return false;
+            int8_t entry = 0;
+            if (!read_bool_option(r, f, 7, &entry))
+                return false;
+            t.map_entry = entry == 1;
+        }
+        return true;
+    });
+    if (!ok)
+        return false;
+    t.name = join_name(scope, name);
+    size_t slot = defs.types.size();
+    defs.types.emplace_back();
+    ok = read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
+        if (f.number < 2 || f.number > 8 || f.number == 5 || f.number == 7)
+            return true;
+        if (!want(r, f, PB_WT_BYTES, at))
+            return false;
+        switch (f.number) {
+        case 2: {
+            BField bf;
+            if (!read_field(r, f, bf, nullptr))
+                return false;
+            t.fields.push_back(std::move(bf));
+            return true;
+        }
+        case 3: return read_message_type(r, f, t.name, proto3, depth + 1, defs);
+        case 4: return read_enum(r, f, t.name, proto3, defs.types);
+        case 6: return read_ext(r, f, t.name, defs);
+        case 8: {
+            std::string oneof;
+            bool fine = read_message(r, f.data, f.data + f.len, [&](const WireField &g, const uint8_t *at2) {
+                if (g.number == 1) {
+                    if (!want(r, g, PB_WT_BYTES, at2))
+                        return false;
+                    oneof = text(g);
+                }
+                return true;
+            });
+            t.oneofs.push_back(std::move(oneof));
+            return fine;
+        }
+        }
+        return true;
+    });
+    if (!ok)
+        return false;
+    if (name.empty())
+        defs.types.erase(defs.types.begin() + (long)slot);
+    else
+        defs.types[slot] = std::move(t);
+    return true;
+}
+
+bool read_file(Reader &r, const WireField &in, FileDefs &defs)
+{
+    const uint8_t *end = in.data + in.len;
+    std::string package;
+    bool proto3 = false;
+    bool ok = read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
+        if (f.number == 2 || f.number == 12) {
+            if (!want(r, f, PB_WT_BYTES, at))
+                return false;
+            if (f.number == 2)
+                package = text(f);
+            else
+                proto3 = text(f) == "proto3";
+        }
+        return true;
+    });
+    if (!ok)
+        return false;
+    std::string scope = package.empty() ? std::string() : "." + package;
+    return read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
+        if (f.number != 4 && f.number != 5 && f.number != 7)
+            return true;
+        if (!want(r, f, PB_WT_BYTES, at))
+            return false;
+        if (f.number == 4)
+            return read_message_type(r, f, scope, proto3, 1, defs);
+        if (f.number == 5)
+            return read_enum(r, f, scope, proto3, defs.types);
+        return read_ext(r, f, scope, defs);
+    });
+}
+
+bool read_set(Reader &r, const uint8_t *data, size_t len, FileDefs &defs)
+{
+    return read_message(r, data, data + len, [&](const WireField &f, const uint8_t *at) {
+        if (f.number != 1)
+            return true;
+        return want(r, f, PB_WT_BYTES, at) && read_file(r, f, defs);
+    });
+}
+
+}  // namespace
+
+bool read_descriptor_set(const uint8_t *data, size_t len, FileDefs &defs, size_t *bad_pos)
+{
+    Reader r{data};
+    if (read_set(r, data, len, defs))
+        return true;
+    *bad_pos = r.bad;
+    return false;
+}
+
+}  // namespace pb_build

@@ -1,0 +1,60 @@
+/* The descriptor reader of pb's type database (pb_schema.cpp's only client): the messages, enums and
+ * extensions of a serialized FileDescriptorSet as plain C++ records, only the parts of descriptor.proto
+ * that pb needs. Internal to the two units: every function here may throw std::bad_alloc and calls no Lua. */
+#ifndef PB_DESCRIPTOR_H
+#define PB_DESCRIPTOR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "pb_schema.h"
+
+namespace pb_build {
+
+struct BField {
+    std::string name;
+    int32_t number = 0;
+    uint8_t ftype = 0;
+    uint8_t label = 1;     /* 1 optional, 2 required, 3 repeated */
+    int8_t packed = -1;    /* the packed option: -1 not given */
+    bool presence = false; /* proto3 `optional`, or an extension */
+    int32_t oneof = -1;
+    std::string type_name; /* as written; a full name once resolved */
+    bool has_default = false;
+    std::string deflt;
+};
+
+struct BType {
+    std::string name; /* full name with the leading dot */
+    uint8_t kind = PB_KIND_MESSAGE;
+    bool defined = false;
+    bool proto3 = false;
+    bool map_entry = false;
+    std::vector<BField> fields;
+    std::vector<std::string> oneofs;
+};
+
+struct BExt {
+    std::string scope;
+    std::string extendee;
+    BField field;
+};
+
+/* What a descriptor set defines, in its order: types (nested ones after their parent) and extensions. */
+struct FileDefs {
+    std::vector<BType> types;
+    std::vector<BExt> exts;
+};
+
+inline std::string join_name(const std::string &scope, const std::string &name) { return scope + "." + name; }
+
+/* Reads a serialized FileDescriptorSet into defs: false with *bad_pos (0-based) where the bytes are
+ * damaged. Types get their full names; the type names their fields refer to are left as written. */
+bool read_descriptor_set(const uint8_t *data, size_t len, FileDefs &defs, size_t *bad_pos);
+
+}  // namespace pb_build
+
+#endif

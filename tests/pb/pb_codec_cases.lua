@@ -1,0 +1,463 @@
+-- pb.encode and pb.decode against protoc: the same message as a Lua table and as protoc's text, our bytes
+-- read back by protoc, protoc's bytes read by us and rendered as protoc prints them; then the wire-level
+-- cases written by hand, malformed input, errors, and pack/unpack, tohex/fromhex/result.
+local pb = require("pb")
+local P = dofile(rootpath .. "/pbt.lua")
+local T = P.T
+local case, is, all, show = T.case, T.is, T.all, T.show
+local same, raises, hex, unhex, join = P.same, P.raises, P.hex, P.unhex, P.join
+
+local function kinds() P.load("kinds.pb", "shop.pb") end
+
+-- proto3 message types (fields outside a oneof have no presence), with their proto3 optional fields.
+local IMPLICIT = { [".k3.All"] = { opt = true }, [".k3.Inner"] = true, [".k3.Maps"] = true,
+  [".shop.Order"] = { maybe = true }, [".shop.Item"] = true, [".shop.Item.Note"] = true }
+
+local function proto_of(typename) return ({ k2 = "kinds2.proto", k3 = "kinds3.proto", shop = "shop.proto" })[typename:match("^%.?(%w+)")] end
+
+-- The same message as a table and as text. Encoding the table must give what protoc reads as the text;
+-- decoding protoc's bytes of the text must render as the text protoc prints.
+local ROWS = {
+  { "scalars at one end", "k3.All", {
+      i32 = -2147483648, i64 = math.mininteger, u32 = 4294967295, u64 = -1, s32 = -2147483648, s64 = math.mininteger,
+      f32 = 4294967295, f64 = -1, sf32 = -2147483648, sf64 = math.mininteger, b = true, fl = -1.5, db = 1e300,
+      str = "caf\195\169 \"'\\\n\0", byt = "\0\255\1", mood = "SAD", inner = { a = -1, b = "x" } },
+    [[i32: -2147483648 i64: -9223372036854775808 u32: 4294967295 u64: 18446744073709551615 s32: -2147483648
+      s64: -9223372036854775808 f32: 4294967295 f64: 18446744073709551615 sf32: -2147483648
+      sf64: -9223372036854775808 b: true fl: -1.5 db: 1e300 str: "caf\303\251 \"\'\\\n\000" byt: "\000\377\001"
+      mood: SAD inner { a: -1 b: "x" }]] },
+  { "scalars at the other end", "k3.All", {
+      i32 = 2147483647, i64 = math.maxinteger, u32 = 1, u64 = math.maxinteger, s32 = 2147483647, s64 = math.maxinteger,
+      f32 = 1, f64 = math.maxinteger, sf32 = 2147483647, sf64 = math.maxinteger, fl = 3.4028234663852886e38,
+      db = -4.9e-324, mood = 7, str = "x" },
+    [[i32: 2147483647 i64: 9223372036854775807 u32: 1 u64: 9223372036854775807 s32: 2147483647
+      s64: 9223372036854775807 f32: 1 f64: 9223372036854775807 sf32: 2147483647 sf64: 9223372036854775807
+      fl: 3.4028234663852886e38 db: -4.9e-324 mood: 7 str: "x"]] },
+  { "lists of every kind", "k3.All", {
+      ri32 = { 1, -1, 0 }, ri64 = { math.mininteger, 0 }, ru32 = { 4294967295 }, ru64 = { -1, 1 }, rs32 = { -1, 1 },
+      rs64 = { math.maxinteger }, rf32 = { 1 }, rf64 = { -1 }, rsf32 = { -5 }, rsf64 = { -5 }, rb = { true, false },
+      rfl = { 0.5 }, rdb = { -0.0, 1e-300 }, rstr = { "", "a" }, rbyt = { "\1" }, rmood = { "GLAD", "CALM", 7 },
+      rinner = { { a = 1 }, {} }, unpacked = { 1, 2 } },
+    [=[ri32: [1, -1, 0] ri64: [-9223372036854775808, 0] ru32: [4294967295] ru64: [18446744073709551615, 1]
+      rs32: [-1, 1] rs64: [9223372036854775807] rf32: [1] rf64: [18446744073709551615] rsf32: [-5] rsf64: [-5]
+      rb: [true, false] rfl: [0.5] rdb: [-0, 1e-300] rstr: ["", "a"] rbyt: ["\001"] rmood: [GLAD, CALM, 7]
+      rinner { a: 1 } rinner {} unpacked: [1, 2]]=] },
+  { "optional and oneof members at zero", "k3.All", { opt = 0, name = "" }, [[opt: 0 name: ""]] },
+  { "oneof number and bool at zero", "k3.All", { num = 0, flag = false }, [[num: 0 flag: false]] },
+  { "oneof empty message", "k3.All", { msg = {} }, [[msg {}]] },
+  { "oneof enum at zero", "k3.All", { m = "CALM" }, [[m: CALM]] },
+  { "zero values without presence", "k3.All", {
+      i32 = 0, str = "", b = false, mood = "CALM", fl = 0.0, db = 0.0, byt = "", ri32 = {}, rstr = {}, inner = {} },
+    [[inner {}]] },
+  { "a map of every key kind", "k3.Maps", {
+      i32 = { [-1] = "a" }, i64 = { [math.mininteger] = "b" }, u32 = { [4294967295] = "c" }, u64 = { [-1] = "d" },
+      s32 = { [-2] = "e" }, s64 = { [math.maxinteger] = "f" }, f32 = { [7] = "g" }, f64 = { [-1] = "h" },
+      sf32 = { [-8] = "i" }, sf64 = { [math.mininteger] = "j" }, b = { [true] = "k" }, str = { [""] = "l" },
+      msg = { x = { a = 1 } }, mood = { y = "SAD" }, byt = { z = "\0" }, dbl = { [1] = 0.5 } },
+    [[i32 { key: -1 value: "a" } i64 { key: -9223372036854775808 value: "b" } u32 { key: 4294967295 value: "c" }
+      u64 { key: 18446744073709551615 value: "d" } s32 { key: -2 value: "e" }
+      s64 { key: 9223372036854775807 value: "f" } f32 { key: 7 value: "g" } f64 { key: 18446744073709551615 value: "h" }
+      sf32 { key: -8 value: "i" } sf64 { key: -9223372036854775808 value: "j" } b { key: true value: "k" }
+      str { key: "" value: "l" } msg { key: "x" value { a: 1 } } mood { key: "y" value: SAD }
+      byt { key: "z" value: "\000" } dbl { key: 1 value: 0.5 }]] },
+  { "maps of several entries, zero keys and values", "k3.Maps", {
+      str = { b = "2", a = "", c = "3" }, i32 = { [0] = "", [2] = "y", [1] = "x" }, msg = { e = {} },
+      b = { [false] = "", [true] = "t" }, mood = { a = "CALM" } },
+    [[i32 { key: 0 value: "" } i32 { key: 1 value: "x" } i32 { key: 2 value: "y" } b { key: false value: "" }
+      b { key: true value: "t" } str { key: "a" value: "" } str { key: "b" value: "2" } str { key: "c" value: "3" }
+      msg { key: "e" value {} } mood { key: "a" value: CALM }]] },
+  { "proto2 fields set to zero", "k2.Scalars", {
+      i32 = 0, i64 = 0, u32 = 0, u64 = 0, s32 = 0, s64 = 0, f32 = 0, f64 = 0, sf32 = 0, sf64 = 0, b = false, fl = 0.0,
+      db = 0.0, str = "", byt = "", lvl = "NEG", sub = {} },
+    [[i32: 0 i64: 0 u32: 0 u64: 0 s32: 0 s64: 0 f32: 0 f64: 0 sf32: 0 sf64: 0 b: false fl: 0 db: 0 str: "" byt: ""
+      lvl: NEG sub {}]] },
+  { "proto2 lists, packed and not", "k2.Lists", {
+      i32 = { 1, -1 }, pi32 = { 1, -1 }, ps64 = { math.mininteger, 0 }, pf32 = { 1, 4294967295 }, pdb = { 0.5 },
+      pbool = { true }, lvls = { "LOW", "NEG" }, plvls = { "MID" }, strs = { "a", "" }, subs = { { i32 = 1 }, {} },
+      named = { k = -1 }, u64s = { -1 } },
+    [=[i32: [1, -1] pi32: [1, -1] ps64: [-9223372036854775808, 0] pf32: [1, 4294967295] pdb: [0.5] pbool: [true]
+      lvls: [LOW, NEG] plvls: [MID] strs: ["a", ""] subs { i32: 1 } subs {} named { key: "k" value: -1 }
+      u64s: [18446744073709551615]]=] },
+  { "an order", "shop.Order", {
+      id = -1, delta = math.mininteger, mask = -1, small = -2147483648, flags = 4294967295, price = -0.125, ratio = 1.5,
+      paid = true,
+      items = {
+        { name = "caf\195\169", count = -1, color = "GREEN", sizes = { math.maxinteger, math.mininteger, 0 },
+          blob = "\0\255", stamp = { seconds = -1, nanos = 0 },
+          notes = { { text = "a", replies = { { text = "b", replies = { { text = "c" } } } } } } },
+        { name = "two", count = 0, color = "COLOR_NONE", blob = "" },
+      },
+      tags = { k = -2 }, by_id = { [-4] = { name = "neg" } }, palette = { "RED", "GREEN" }, words = { "x", "" },
+      card = "visa", maybe = 0 },
+    P.slurp("order.txt") .. "\nmaybe: 0" },
+}
+
+-- Our bytes say to protoc what protoc's own bytes of the text say (field order left open).
+case("encode_matches_protoc", function()
+  kinds()
+  local checks = {}
+  for _, r in ipairs(ROWS) do
+    local proto = proto_of(r[2])
+    local want = P.decode_text(proto, r[2], P.encode_text(proto, r[2], r[4]))
+    checks[#checks + 1] = { P.same_text(P.decode_text(proto, r[2], pb.encode(r[2], r[3])), want, r[1]) }
+  end
+  return P.rows(checks)
+end)
+
+-- With encode_order the bytes are protoc's, byte for byte (map entries in key order as protoc's text has them).
+case("encode_order_gives_protoc_bytes", function()
+  kinds()
+  pb.option("encode_order")
+  local checks = {}
+  for _, r in ipairs(ROWS) do
+    local want = P.encode_text(proto_of(r[2]), r[2], r[4])
+    checks[#checks + 1] = is(r[1] .. ": " .. hex(pb.encode(r[2], r[3])), r[1] .. ": " .. hex(want))
+  end
+  return all(table.unpack(checks))
+end)
+
+-- protoc's bytes decoded by us print as protoc prints them; and they encode back to the same meaning.
+case("decode_matches_protoc", function()
+  kinds()
+  local checks = {}
+  for _, r in ipairs(ROWS) do
+    local proto = proto_of(r[2])
+    local bytes = P.encode_text(proto, r[2], r[4])
+    local want = P.decode_text(proto, r[2], bytes)
+    local got = pb.decode(r[2], bytes)
+    checks[#checks + 1] = { P.same_text(P.render(r[2], got, IMPLICIT), want, r[1]) }
+    checks[#checks + 1] = { P.same_text(P.decode_text(proto, r[2], pb.encode(r[2], got)), want, r[1] .. " again") }
+  end
+  return P.rows(checks)
+end)
+
+-- Wire forms protoc accepts that no encoder of ours writes: packed and unpacked both read, repeated
+-- scalars and messages met twice, oneof members one after the other, map entries missing a part or
+-- repeating a key, varints longer or wider than their type.
+case("decode_wire_forms", function()
+  kinds()
+  local rows = {
+    { "packed field sent unpacked", "k3.All", "a80101 a80102" },
+    { "unpacked field sent packed", "k3.All", "b20202 0102" },
+    { "packed and unpacked mixed", "k3.All", "a80101 aa01020203 a80104" },
+    { "proto2 unpacked sent packed", "k2.Lists", "0a020102 0803" },
+    { "proto2 packed sent unpacked", "k2.Lists", "1005 1006" },
+    { "packed enum and double sent unpacked", "k2.Lists", "4002 29000000000000e03f" },
+    { "last scalar wins", "k3.All", "0801 0802 720161 720162" },
+    { "message met twice is merged", "k3.All", "8a01020801 8a0103120178" },
+    { "last oneof member wins", "k3.All", "c2020161 c80205" },
+    { "oneof message then scalar then message", "k3.All", "d202020801 c80205 d20203120178" },
+    { "map entries missing a part", "k3.Maps", "62060a016b120131 62030a0171 6203120178" },
+    { "map entry empty", "k3.Maps", "6a00 0a00" },
+    { "unknown enum number", "k3.All", "800107 a20203 000102" },
+    { "int32 in five bytes", "k3.All", "08ffffffff0f" },
+    { "int32 from a wide varint", "k3.All", "0881808080f0ffffffff01" },
+    { "bool from a wide varint", "k3.All", "5880808080808080808001" },
+    { "uint32 from a wide varint", "k3.All", "18ffffffffffffffffff01" },
+    { "sint32 ends", "k3.All", "28feffffff0f c802 00" },
+    { "empty packed record", "k3.All", "aa0100 ba0100" },
+    { "empty sub-message", "k3.All", "8a0100" },
+  }
+  local checks = {}
+  for _, r in ipairs(rows) do
+    local bytes = unhex(r[3])
+    local proto = proto_of(r[2])
+    local ok, got = pcall(pb.decode, r[2], bytes)
+    if not ok then
+      checks[#checks + 1] = { false, r[1] .. ": " .. tostring(got) }
+    else
+      checks[#checks + 1] = { P.same_text(P.render(r[2], got, IMPLICIT), P.decode_text(proto, r[2], bytes), r[1]) }
+    end
+  end
+  return P.rows(checks)
+end)
+
+-- The same checks on decoded tables, where protoc would print more (unknown fields) or less.
+case("decode_tables", function()
+  kinds()
+  local unknown = "98060a" .. "9106" .. ("01"):rep(8) .. "8a0602abcd" .. "8506" .. ("02"):rep(4) .. "fb050801fc05"
+  local rows = {
+    { "unknown fields of every wire type skipped", "k3.Inner", "0801" .. unknown .. "120178" .. unknown, { a = 1, b = "x" } },
+    { "field number 0 skipped", "k3.Inner", "0005 0801", { a = 1, b = "" } },
+    { "map key met again: the last entry wins", "k3.Maps", "62060a016b120131 62060a016b120132", { str = { k = "2" } } },
+    { "a oneof names its member", "k3.All", "c2020161", { name = "a", choice = "name" } },
+    { "the last member is named", "k3.All", "c2020161 c80205 e00201", { num = 5, choice = "num", flag = true, other = "flag" } },
+    { "a message member", "k3.All", "d20200", { msg = { a = 0, b = "" }, choice = "msg" } },
+    { "no member, no name", "k3.All", "0801", { i32 = 1 } },
+    { "invalid UTF-8 taken as it is", "k3.Inner", "1202ff00", { a = 0, b = "\255\0" } },
+    { "proto2 empty packed record", "common.Stamp", "2a00", { marks = {} } },
+    { "proto2 sub-message empty", "k2.Scalars", "8a0100", { sub = {} } },
+    { "uint64 above 2^63", "k3.All", "20" .. hex(P.varint(math.mininteger + 5)), { u64 = math.mininteger + 5 } },
+  }
+  local checks = {}
+  for _, r in ipairs(rows) do
+    local ok, got = pcall(pb.decode, r[2], unhex(r[3]))
+    if not ok then
+      checks[#checks + 1] = { false, r[1] .. ": " .. tostring(got) }
+    else
+      -- compare only the keys the row names, plus the oneof names which must be absent otherwise
+      local picked = {}
+      for k in pairs(r[4]) do picked[k] = got[k] end
+      picked.choice, picked.other = got.choice, got.other
+      local ok2, d = same(picked, r[4], r[1])
+      checks[#checks + 1] = { ok2, d }
+    end
+  end
+  return P.rows(checks)
+end)
+
+-- A proto2 packed list given as an empty table comes back as one (its packed record is written empty);
+-- an empty list that cannot be packed has no form on the wire.
+case("proto2_empty_lists", function()
+  kinds()
+  P.load("common.pb")
+  local stamp = pb.encode("common.Stamp", { seconds = 1, marks = {} })
+  local lists = pb.decode("k2.Lists", pb.encode("k2.Lists", { pi32 = {}, plvls = {}, i32 = {}, strs = {} }))
+  return all(same(pb.decode("common.Stamp", stamp).marks, {}), same(lists.pi32, {}), same(lists.plvls, {}),
+    is(lists.i32, nil), is(lists.strs, nil))
+end)
+
+-- Decoding into a table the caller gives, and with no data at all.
+case("decode_into_and_without_data", function()
+  kinds()
+  local t = { keep = 1, a = 9 }
+  local r = pb.decode("k3.Inner", "\18\1x", t)
+  return all(is(r, t), same(t, { keep = 1, a = 0, b = "x" }), same(pb.decode("k3.Inner"), { a = 0, b = "" }),
+    same(pb.decode("k2.Scalars"), {}), same(pb.decode("k2.Scalars", ""), {}),
+    raises("bad argument #2", pb.decode, "k3.Inner", {}), raises("bad argument #1", pb.decode),
+    raises("k3.Nope", pb.decode, "k3.Nope", ""))
+end)
+
+-- proto3 scalars come back with their zero values and lists as empty tables; proto2 fields only when sent.
+case("implicit_defaults", function()
+  kinds()
+  local d = pb.decode("k3.All", "")
+  local scalars = {}
+  for _, k in ipairs({ "i32", "i64", "u32", "u64", "s32", "s64", "f32", "f64", "sf32", "sf64", "b", "fl", "db", "str",
+    "byt", "mood" }) do scalars[k] = d[k] end
+  return all(same(scalars, { i32 = 0, i64 = 0, u32 = 0, u64 = 0, s32 = 0, s64 = 0, f32 = 0, f64 = 0, sf32 = 0, sf64 = 0,
+    b = false, fl = 0.0, db = 0.0, str = "", byt = "", mood = "CALM" }), same(d.ri32, {}), same(d.rinner, {}),
+    is(d.inner, nil), is(d.opt, nil), is(d.name, nil), is(d.choice, nil), is(d.flag, nil),
+    same(pb.decode("k3.Maps", "").str, {}), same(pb.decode("k2.Lists", ""), {}),
+    same(pb.decode("common.Stamp", "\8\1"), { seconds = 1 }))
+end)
+
+-- A known field with the wrong wire type, or a value cut short, raises; what cannot be read past in an
+-- unknown field or a tag ends the decode quietly with what was read.
+case("decode_malformed", function()
+  kinds()
+  local raising = {
+    { "varint field sent as bytes", "0a0161", { "type mismatch", "'i32'", "varint expected", "int32", "got bytes" } },
+    { "string sent as varint", "7005", { "type mismatch", "'str'", "bytes expected", "got varint" } },
+    { "message sent as varint", "880101", { "type mismatch", "'inner'" } },
+    { "packed field sent as fixed32", "ad0101000000", { "type mismatch", "'ri32'" } },
+    { "fixed32 sent as fixed64", "390100000000000000", { "type mismatch", "'f32'", "32bit expected", "got 64bit" } },
+    { "varint cut", "08ff", { "invalid varint" } },
+    { "varint of eleven bytes", "08ffffffffffffffffffff01", { "invalid varint" } },
+    { "bytes past the end", "720561", { "un-finished bytes" } },
+    { "fixed32 cut", "3d0100", { "invalid fixed32" } },
+    { "fixed64 cut", "4101", { "invalid fixed64" } },
+    { "sub-message past the end", "8a01050801", { "un-finished bytes" } },
+    { "packed varint cut", "aa0101ff", { "invalid varint" } },
+    { "cut inside a sub-message", "8a0102 08ff", { "invalid varint" } },
+  }
+  local lenient = {
+    { "tag cut", "0801 ff" },
+    { "unknown wire type 6", "0801 9e06 1002" },
+    { "unknown wire type 7", "0801 9f06 1002" },
+    { "end of a group never started", "0801 9c06 1002" },
+    { "unknown bytes past the end", "0801 9a0605 61" },
+    { "unknown group never closed", "0801 9b06 1002" },
+    { "unknown varint cut", "0801 9806 ff" },
+  }
+  local checks = {}
+  for _, r in ipairs(raising) do
+    local ok, d = raises(r[3], pb.decode, "k3.All", unhex(r[2]))
+    checks[#checks + 1] = { ok, r[1] .. ": " .. tostring(d) }
+  end
+  for _, r in ipairs(lenient) do
+    local ok, got = pcall(pb.decode, "k3.All", unhex(r[2]))
+    checks[#checks + 1] = { ok and got.i32 == 1 and got.i64 == 0, r[1] .. ": " .. (ok and show(got.i32) .. " " .. show(got.i64) or tostring(got)) }
+  end
+  checks[#checks + 1] = { pb.decode("k3.Inner", "\8\1").a == 1, "usable after" }
+  return P.rows(checks)
+end)
+
+-- Nesting: fifty levels go both ways; a table that holds itself and bytes nested thousands deep raise.
+case("nesting", function()
+  kinds()
+  local deep = { text = "0" }
+  local cur = deep
+  for i = 1, 49 do
+    cur.replies = { { text = tostring(i) } }
+    cur = cur.replies[1]
+  end
+  local bytes = pb.encode("shop.Item.Note", deep)
+  local back = pb.decode("shop.Item.Note", bytes)
+  local depth, c = 1, back
+  while c.replies and c.replies[1] do depth, c = depth + 1, c.replies[1] end
+  local loop = { text = "x" }
+  loop.replies = { loop }
+  -- 5000 levels of replies, each a length-delimited record around the next
+  local nested = ""
+  for _ = 1, 5000 do nested = "\18" .. P.varint(#nested) .. nested end
+  return all(is(depth, 50), is(c.text, "49"), raises("", pb.encode, "shop.Item.Note", loop),
+    is(pcall(pb.decode, "shop.Item.Note", nested), false),
+    is(hex(pb.encode("shop.Item.Note", { text = "a" })), "0a0161"))
+end)
+
+local BIG = 1 << 62
+
+-- Values a Lua table may hold for each kind, and the bytes they give.
+case("encode_accepts", function()
+  kinds()
+  local rows = {
+    { { i32 = "7" }, "0807" },
+    { { i32 = 7.0 }, "0807" },
+    { { i64 = "-1" }, "10ffffffffffffffffff01" },
+    { { i64 = "#-1" }, "10ffffffffffffffffff01" },
+    { { i64 = "#0x10" }, "1010" },
+    { { u64 = "#0xffffffffffffffff" }, "20ffffffffffffffffff01" },
+    { { u64 = -1 }, "20ffffffffffffffffff01" },
+    { { i64 = 2.0 ^ 53 }, "10" .. hex(P.varint(1 << 53)) },
+    { { i64 = BIG + 1 }, "10" .. hex(P.varint(BIG + 1)) },
+    { { u32 = -1 }, "18ffffffff0f" },
+    { { f32 = -1 }, "3dffffffff" },
+    { { i32 = -1 }, "08ffffffffffffffffff01" },
+    { { mood = 1 }, "800101" },
+    { { mood = "GLAD" }, "800101" },
+    { { mood = 9 }, "800109" },
+    { { nope = 1, [1] = "x", i32 = 1 }, "0801" },
+    { { ri32 = { 1, 2, nil, 4 } }, "aa01020102" },
+    { { fl = 0.1 }, "65cdcccc3d" },
+    { { db = 0.1 }, "699a9999999999b93f" },
+    { { fl = 1 / 0 }, "650000807f" },
+  }
+  local checks = {}
+  for i, r in ipairs(rows) do
+    local ok, got = pcall(pb.encode, "k3.All", r[1])
+    checks[#checks + 1] = is(i .. " " .. (ok and hex(got) or tostring(got)), i .. " " .. r[2])
+  end
+  return all(table.unpack(checks))
+end)
+
+case("encode_errors", function()
+  kinds()
+  local loop = { text = "x" }
+  loop.replies = { loop }
+  local rows = {
+    { "k3.Nope", {}, { "k3.Nope" } },
+    { "k3.All", { i32 = "x" }, { "'i32'" } },
+    { "k3.All", { i32 = 1.5 }, { "'i32'" } },
+    { "k3.All", { i64 = "#x" }, { "'i64'" } },
+    { "k3.All", { i64 = 2.0 ^ 63 }, { "'i64'" } },
+    { "k3.All", { b = 1 }, { "'b'" } },
+    { "k3.All", { db = {} }, { "'db'" } },
+    { "k3.All", { str = true }, { "'str'" } },
+    { "k3.All", { inner = 1 }, { "'inner'" } },
+    { "k3.All", { inner = { a = "x" } }, { "'a'" } },
+    { "k3.All", { ri32 = 1 }, { "'ri32'" } },
+    { "k3.All", { ri32 = { "x" } }, { "'ri32'" } },
+    { "k3.All", { rinner = { 1 } }, { "'rinner'" } },
+    { "k3.Maps", { str = 1 }, { "'str'" } },
+    { "k3.Maps", { i32 = { x = "v" } }, { "'key'" } },
+    { "k3.Maps", { i32 = { [1] = 2 } }, { "'value'" } },
+    { "k3.Maps", { msg = { k = 1 } }, { "'value'" } },
+    { "k3.All", { mood = "NOPE" }, { "NOPE", "'mood'" } },
+    { "k3.All", { rmood = { "GLAD", "NOPE" } }, { "NOPE", "'rmood'" } },
+    { "k3.All", { i32 = 1 << 31 }, { "'i32'" } },
+    { "k3.All", { i32 = -(1 << 31) - 1 }, { "'i32'" } },
+    { "k3.All", { u32 = 1 << 32 }, { "'u32'" } },
+    { "k3.All", { mood = 1 << 31 }, { "'mood'" } },
+    { "shop.Item.Note", loop, { "nesting too deep" } },
+  }
+  local checks = {}
+  for i, r in ipairs(rows) do
+    local ok, d = raises(r[3], pb.encode, r[1], r[2])
+    checks[#checks + 1] = is(i .. " " .. tostring(ok) .. " " .. tostring(d), i .. " true nil")
+  end
+  checks[#checks + 1] = raises("table expected", pb.encode, "k3.All")
+  checks[#checks + 1] = raises("table expected", pb.encode, "k3.All", 1)
+  checks[#checks + 1] = raises("bad argument #1", pb.encode, nil, {})
+  checks[#checks + 1] = is(hex(pb.encode("k3.All", { i32 = 1, inner = { a = 1 } })), "08018a01020801")
+  return all(table.unpack(checks))
+end)
+
+-- Two members of one oneof set at once: the encoding does not depend on how the table was built.
+case("oneof_two_members_set", function()
+  kinds()
+  local a = { name = "x" }
+  a.num = 5
+  local b = { num = 5 }
+  b.name = "x"
+  local c = {}
+  for i = 1, 40 do c["k" .. i] = i end
+  c.num, c.name = 5, "x"
+  pb.option("encode_order")
+  local ea, eb, ec = pb.encode("k3.All", a), pb.encode("k3.All", b), pb.encode("k3.All", c)
+  local d = pb.decode("k3.All", ea)
+  return all(is(hex(ea), hex(eb)), is(hex(ea), hex(ec)), is(d.choice, "num"), is(d.num, 5), is(d.name, nil))
+end)
+
+-- 64-bit values travel exactly, integers both ways.
+case("values_64_bit_exact", function()
+  kinds()
+  local values = { 0, 1, -1, (1 << 53) + 1, -(1 << 53) - 1, math.maxinteger, math.mininteger, math.maxinteger - 1,
+    1 << 32, (1 << 32) - 1, -(1 << 31) }
+  local checks = {}
+  for _, v in ipairs(values) do
+    local t = { i64 = v, u64 = v, s64 = v, f64 = v, sf64 = v, ri64 = { v }, ru64 = { v }, rs64 = { v }, rf64 = { v }, rsf64 = { v } }
+    local d = pb.decode("k3.All", pb.encode("k3.All", t))
+    local got = { i64 = d.i64, u64 = d.u64, s64 = d.s64, f64 = d.f64, sf64 = d.sf64, ri64 = d.ri64, ru64 = d.ru64,
+      rs64 = d.rs64, rf64 = d.rf64, rsf64 = d.rsf64 }
+    checks[#checks + 1] = { same(got, t, tostring(v)) }
+  end
+  return P.rows(checks)
+end)
+
+-- pb.pack / pb.unpack with the slice and buffer format letters.
+case("pack_unpack", function()
+  local rows = {
+    { "v", { 150 }, "9601" }, { "v", { -1 }, "ffffffffffffffffff01" }, { "d", { 1 }, "01000000" },
+    { "d", { 4294967295 }, "ffffffff" }, { "q", { -2 }, "feffffffffffffff" }, { "s", { "ab" }, "026162" },
+    { "b", { true }, "01" }, { "b", { false }, "00" }, { "f", { 1.5 }, "0000c03f" },
+    { "F", { -2.0 }, "00000000000000c0" }, { "i", { -1 }, "ffffffffffffffffff01" }, { "j", { -1 }, "01" },
+    { "j", { -2147483648 }, "ffffffff0f" }, { "u", { 4294967295 }, "ffffffff0f" }, { "x", { 4294967295 }, "ffffffff" },
+    { "y", { -2 }, "feffffff" }, { "I", { math.mininteger }, "80808080808080808001" },
+    { "J", { math.mininteger }, "ffffffffffffffffff01" }, { "J", { 1 }, "02" }, { "U", { -1 }, "ffffffffffffffffff01" },
+    { "X", { -1 }, "ffffffffffffffff" }, { "Y", { math.mininteger }, "0000000000000080" },
+    { "vsb", { 1, "x", true }, "01017801" },
+  }
+  local checks = {}
+  for _, r in ipairs(rows) do
+    local ok, packed = pcall(pb.pack, r[1], table.unpack(r[2]))
+    checks[#checks + 1] = is("pack " .. r[1] .. " " .. (ok and hex(packed) or tostring(packed)), "pack " .. r[1] .. " " .. r[3])
+    local back = table.pack(pcall(pb.unpack, unhex(r[3]), r[1]))
+    checks[#checks + 1] = same({ table.unpack(back, 2, back.n) }, r[2], "unpack " .. r[1])
+  end
+  local function hexpack(...) return hex(pb.pack(...)) end
+  local more = {
+    is(hexpack("(vv)", 1, 2), "020102"), is(hexpack("((v)s)", 1, "a"), "0401010161"), is(hexpack("c", "ab"), "6162"),
+    is(hexpack("vv#", 7, 8, 2), "070108"),
+    is(join(pb.unpack("ab", "c", 2)), "ab"), is(join(pb.unpack("\1\2\3", "@v@v")), "1 1 2 2"),
+    is(join(pb.unpack("\1\2\3", "v*v", 1)), "1 1"), is(join(pb.unpack("\1\2\3", "+v", 2)), "3"),
+    is(join(pb.unpack("\1\2\3", "vv@")), "1 2 3"),
+    raises("", pb.unpack, "\255", "v"), raises("", pb.unpack, "", "d"), raises("", pb.unpack, "\5ab", "s"),
+    raises("", pb.unpack, "\1\2\3", "q"), raises("", pb.pack, "z", 1), raises("", pb.unpack, "\1", "z"),
+    raises("", pb.pack, "v", "x"), raises("", pb.pack, "v"), raises("", pb.pack, "(v", 1) }
+  table.move(more, 1, #more, #checks + 1, checks)
+  return all(table.unpack(checks))
+end)
+
+case("tohex_fromhex_result", function()
+  local all_bytes = {}
+  for i = 0, 255 do all_bytes[#all_bytes + 1] = string.char(i) end
+  all_bytes = table.concat(all_bytes)
+  return all(is(pb.tohex("\10\3a"), "0A 03 61"), is(pb.tohex(""), ""), is(pb.tohex("\1\2\3", 2, 3), "02 03"),
+    is(pb.fromhex("0a 03 61"), "\10\3a"), is(pb.fromhex("0A0361"), "\10\3a"), is(pb.fromhex(""), ""),
+    is(pb.fromhex(pb.tohex(all_bytes)), all_bytes), raises("", pb.fromhex, "0g"), raises("", pb.fromhex, "abc"),
+    is(pb.result("abc", 2), "bc"), is(pb.result("abc", 2, 2), "b"), is(pb.result("abc", -1), "c"),
+    is(pb.result("abc"), "abc"), raises("bad argument #1", pb.tohex))
+end)
+
+T.run()
