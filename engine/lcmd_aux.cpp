@@ -202,11 +202,21 @@ extern "C" int lcmd_require(lua_State *L, const char *name, lua_CFunction open)
     return 0;
 }
 
-extern "C" int lcmd_nocancel(void)
+// Set on a worker thread while its state is in its record and its clean-up has not begun.
+static thread_local int t_rawwait_allowed;
+
+extern "C" void lcmd_rawwait_allow(int allowed) { t_rawwait_allowed = allowed; }
+
+extern "C" int lcmd_rawwait_begin(void)
 {
-    int old = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    int old = -1;
+    if (t_rawwait_allowed)
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
     return old;
 }
 
-extern "C" void lcmd_recancel(int old_state) { pthread_setcancelstate(old_state, nullptr); }
+extern "C" void lcmd_rawwait_end(int old_state)
+{
+    if (old_state >= 0)
+        pthread_setcancelstate(old_state, nullptr);
+}

@@ -84,11 +84,15 @@ int lcmd_call_original(lua_State *L);
 
 /* ---- cancellation of worker threads ---- */
 
-/* A worker may be cancelled at any cancellation point (read, close, poll, ...). A native function that
- * holds a descriptor or a heap buffer across such a call brackets that stretch with these two, so that a
- * cancellation waits until the resource is let go: `int cs = lcmd_nocancel(); ... lcmd_recancel(cs);`. */
-int lcmd_nocancel(void);
-void lcmd_recancel(int old_state);
+/* A worker thread runs with cancellation disabled: a cancel acts only between Lua instructions and in
+ * raw waits, so a native function may hold descriptors and buffers across any call. A raw wait is a
+ * blocking call that holds nothing in C (no descriptor, heap buffer or lock of its own, no result that
+ * hands out a resource: poll, nanosleep, not accept); bracketed by these two, a cancel acts while it
+ * blocks: `int cs = lcmd_rawwait_begin(); poll(...); lcmd_rawwait_end(cs);`. Any thread may call them;
+ * they change nothing but on a worker thread whose state is ready (lcmd_rawwait_allow, by the worker). */
+int lcmd_rawwait_begin(void);
+void lcmd_rawwait_end(int old_state);
+void lcmd_rawwait_allow(int allowed);
 
 /* ---- module registration ---- */
 

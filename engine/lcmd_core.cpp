@@ -155,9 +155,11 @@ extern "C" int lcmd_load_file(lua_State *L, const char *dirname)
     return 0;
 }
 
-// Runs inside a protected call, so a memory error while opening a library cannot abort.
+// Runs inside a protected call, so a memory error while opening a library cannot abort. Argument 1 is
+// the caller's prepare function or nil.
 static int lcmd_assemble(lua_State *L)
 {
+    lua_CFunction prepare = lua_tocfunction(L, 1);
     lua_settop(L, 0);
     lcmd_openlibs(L);
     int top = lua_gettop(L);
@@ -165,6 +167,10 @@ static int lcmd_assemble(lua_State *L)
     lcmd_enum_init(L);
     lcmd_open_modules(L);
     lua_settop(L, top);
+    if (prepare) {
+        lua_pushcfunction(L, prepare);
+        lua_call(L, 0, 0);
+    }
     return 0;
 }
 
@@ -198,6 +204,11 @@ extern "C" void lcmd_heap_policy(void)
 
 extern "C" lua_State *lcmd_start_L(const char *dirname, int isclient)
 {
+    return lcmd_start_L_prepared(dirname, isclient, nullptr);
+}
+
+extern "C" lua_State *lcmd_start_L_prepared(const char *dirname, int isclient, lua_CFunction prepare)
+{
     lua_State *L = luaL_newstate();
     if (!L)
         return nullptr;
@@ -205,7 +216,11 @@ extern "C" lua_State *lcmd_start_L(const char *dirname, int isclient)
     // No module looks at the client flag (c.arch's shim takes it and ignores it).
     static_cast<void>(isclient);
     lua_pushcfunction(L, lcmd_assemble);
-    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    if (prepare)
+        lua_pushcfunction(L, prepare);
+    else
+        lua_pushnil(L);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
         velnor_printf(DEBUG_FATAL, "assemble lua state failed :%s", lcmd_errtext(L, -1));
         lua_close(L);
         return nullptr;

@@ -9,6 +9,8 @@ extern "C" {
 #endif
 
 lua_State *lcmd_start_L(const char *dirname, int isclient);
+/* The same, with prepare run on the assembled state before the bundle's chunk runs (NULL: none). */
+lua_State *lcmd_start_L_prepared(const char *dirname, int isclient, lua_CFunction prepare);
 /* The collector pacing every state of the host runs with (lcmd_start_L sets it). */
 void lcmd_gc_pacing(lua_State *L);
 /* The process's heap thresholds, set once at start by every role that runs scripts (and by benchmarks

@@ -2,45 +2,83 @@
 // given the engine's log settings and the master configuration, then closed. The registry of the threads
 // the engine started lets c.thread refuse ids of threads that ended or were never ours: the platform's
 // signal and cancel calls are undefined on those.
+//
+// Cancellation. glibc's own stdio, Lua's io library, lfs and LuaSocket hold descriptors and memory in C
+// locals across the platform's cancellation points, so a worker runs with cancellation disabled for its
+// whole life and a cancel acts only where the worker holds nothing of its own in C:
+//   - between Lua instructions: a count hook acts on a pending cancel. On the state's main thread the
+//     hook is set by the cancel itself (lua_sethook may be called from any thread), so Lua code there runs
+//     at full speed until then; every coroutine carries it from its creation, since nothing tells which
+//     one runs. Finalisers run with hooks off, so a cancel never acts inside a __gc;
+//   - in raw waits: our modules' own polls and sleeps, and LuaSocket's waits, which the worker's state
+//     reaches through the closures installed below.
+// The clean-up then closes the state (its finalisers close every file, directory and socket the script
+// holds) and frees the message.
 #include "lcmd_worker.h"
 
+#include <errno.h>
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
+#include <lua5.3/lualib.h>
+#include <math.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
+#include <atomic>
 #include <new>
 #include <unordered_map>
 
 #include "app_dpi_common.h"
+#include "lcmd_aux.h"
+#include "lcmd_cancel.h"
 #include "lcmd_core.h"
+
+// Lua instructions between two looks at a pending cancel: a busy loop ends within microseconds.
+#ifndef LCMD_CANCEL_HOOK_COUNT
+#define LCMD_CANCEL_HOOK_COUNT 1000
+#endif
+
+struct lcmd_start_thread_t {
+    char *args;
+    lua_State *L;             // set and taken under g_reg_lock, which lcmd_thread_cancel holds to hook it
+    std::atomic<int> cancel;  // set by lcmd_thread_cancel once the thread's cancellation is pending
+};
+
+static void cancel_hook(lua_State *L, lua_Debug *ar);
 
 namespace {
 
+struct reg_entry_t {
+    int kind;
+    lcmd_start_thread_t *worker;  // a worker's record, freed only after the worker has unregistered
+};
+
 pthread_mutex_t g_reg_lock = PTHREAD_MUTEX_INITIALIZER;
 // Allocated once and never freed: threads may still unregister while the process exits.
-std::unordered_map<unsigned long, int> *g_reg;
+std::unordered_map<unsigned long, reg_entry_t> *g_reg;
 
 // Runs under g_reg_lock. A failed insertion leaves the thread unregistered: it runs all the same, and
 // c.thread then treats its id as one it does not know.
-void reg_put(unsigned long id, int kind)
+void reg_put(unsigned long id, int kind, lcmd_start_thread_t *worker)
 {
     try {
         if (!g_reg)
-            g_reg = new std::unordered_map<unsigned long, int>();
-        (*g_reg)[id] = kind;
+            g_reg = new std::unordered_map<unsigned long, reg_entry_t>();
+        (*g_reg)[id] = reg_entry_t{kind, worker};
     } catch (const std::bad_alloc &) {
     }
 }
 
-int reg_kind(unsigned long id)
+const reg_entry_t *reg_find(unsigned long id)
 {
     if (!g_reg)
-        return 0;
+        return nullptr;
     auto it = g_reg->find(id);
-    return it == g_reg->end() ? 0 : it->second;
+    return it == g_reg->end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -48,7 +86,7 @@ int reg_kind(unsigned long id)
 extern "C" void lcmd_thread_register(pthread_t id, int kind)
 {
     pthread_mutex_lock(&g_reg_lock);
-    reg_put(static_cast<unsigned long>(id), kind);
+    reg_put(static_cast<unsigned long>(id), kind, nullptr);
     pthread_mutex_unlock(&g_reg_lock);
 }
 
@@ -65,42 +103,335 @@ extern "C" int lcmd_thread_isalive(unsigned long id)
     if (pthread_equal((pthread_t)id, pthread_self()))
         return 1;
     pthread_mutex_lock(&g_reg_lock);
-    int alive = reg_kind(id) != 0;
+    int alive = reg_find(id) != nullptr;
     pthread_mutex_unlock(&g_reg_lock);
     return alive;
 }
 
 extern "C" int lcmd_thread_cancel(unsigned long id)
 {
-    // A worker unregisters itself under this lock before it ends, so the id is live while we hold it.
+    // A worker unregisters itself under this lock before it ends and before its record is freed, so the
+    // id and the record are live while we hold it. The cancellation is made pending before the flag is
+    // set: a worker that sees the flag finds it there.
     pthread_mutex_lock(&g_reg_lock);
-    int asked = reg_kind(id) == LCMD_THREAD_WORKER && pthread_cancel((pthread_t)id) == 0;
+    const reg_entry_t *e = reg_find(id);
+    int asked = e && e->kind == LCMD_THREAD_WORKER && pthread_cancel((pthread_t)id) == 0;
+    if (asked) {
+        e->worker->cancel.store(1, std::memory_order_release);
+        // Lua code on the state's main thread acts at its next instruction.
+        if (e->worker->L)
+            lua_sethook(e->worker->L, cancel_hook, LUA_MASKCOUNT, 1);
+    }
     pthread_mutex_unlock(&g_reg_lock);
     return asked;
 }
 
-// ---- the worker ----
+// ---- acting on a cancel ----
 
-struct lcmd_start_thread_t {
-    char *args;
-    lua_State *L;
+// The worker running on this thread, while its clean-up has not begun.
+static thread_local lcmd_start_thread_t *t_worker;
+
+// Acts on a pending cancel: the clean-up runs and the thread ends. Called only where the worker holds
+// nothing in C and its state is in the record.
+static void cancel_point(void)
+{
+    lcmd_start_thread_t *w = t_worker;
+    if (!w || !w->L || !w->cancel.load(std::memory_order_acquire))
+        return;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+static void cancel_hook(lua_State *, lua_Debug *) { cancel_point(); }
+
+// coroutine.create and coroutine.wrap: the new coroutine carries the count hook. The function is checked
+// here as the library checks it, so that its error names the function the script called.
+static int hooked_coroutine(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    lua_State *co = lua_tothread(L, -1);
+    if (!co && lua_getupvalue(L, -1, 1)) { /* wrap's function holds its coroutine as upvalue 1 */
+        co = lua_tothread(L, -1);
+        lua_pop(L, 1);
+    }
+    if (co)
+        lua_sethook(co, cancel_hook, LUA_MASKCOUNT, LCMD_CANCEL_HOOK_COUNT);
+    return 1;
+}
+
+// ---- raw waits of LuaSocket, per worker state ----
+
+// Waits that hold nothing in C (sleep, select, a stream's receive and send): the library's function runs
+// with cancellation enabled and the collector stopped, so that no finaliser (which may close a file, itself
+// a cancellation point) runs inside the window; a protected call gives both back when it raises. Inside a
+// finaliser, where the collector is off, or when the script stopped the collector, the library's function
+// runs as it is: the cancel then acts after it.
+static int rawwait_call(lua_State *L)
+{
+    if (!lua_gc(L, LUA_GCISRUNNING, 0))
+        return lcmd_call_original(L);
+    int n = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_gc(L, LUA_GCSTOP, 0);
+    int cs = lcmd_rawwait_begin();
+    int rc = lua_pcall(L, n, LUA_MULTRET, 0);
+    lcmd_rawwait_end(cs);
+    lua_gc(L, LUA_GCRESTART, 0);
+    if (rc != LUA_OK)
+        return lua_error(L);
+    return lua_gettop(L);
+}
+
+// The argument checks that the library would make first, made here, so that their errors name the
+// function the script called (a protected call hides that name from the library).
+static int rawwait_sleep(lua_State *L)
+{
+    luaL_checknumber(L, 1);
+    return rawwait_call(L);
+}
+
+static int rawwait_method(lua_State *L)
+{
+    if (!lua_getmetatable(L, 1))
+        return lcmd_call_original(L); /* no object: the library's "bad self" */
+    lua_pop(L, 1);
+    return rawwait_call(L);
+}
+
+// Calls the object's method name (found through its metatable, not a script's field) with the object
+// alone, protected; 1 with nres results pushed, or 0 with nothing pushed.
+static int call_own_method(lua_State *L, const char *name, int nres)
+{
+    if (luaL_getmetafield(L, 1, "__index") == LUA_TNIL)
+        return 0;
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    lua_pushstring(L, name);
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    lua_pushvalue(L, 1);
+    if (lua_pcall(L, 1, nres, 0) != LUA_OK) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    return 1;
+}
+
+static double monotonic_secs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Waits until fd is readable, at most secs seconds (below 0: no limit); 0 when the time ran out.
+static int wait_readable(int fd, double secs)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    double deadline = monotonic_secs() + secs;
+    for (;;) {
+        int ms = -1;
+        if (secs >= 0) {
+            double left = deadline - monotonic_secs();
+            ms = left <= 0 ? 0 : static_cast<int>(fmin(ceil(left * 1000.0), 2147483647.0));
+        }
+        int cs = lcmd_rawwait_begin();
+        int rc = poll(&p, 1, ms);
+        lcmd_rawwait_end(cs);
+        if (rc >= 0)
+            return rc;
+        if (errno != EINTR)
+            return 1; /* the library's own call reports the failure */
+    }
+}
+
+// The timeouts of objects whose class has no gettimeout (LuaSocket's Unix streams), kept by their
+// settimeout (wrapped by timeout_call) in a table of the registry with weak keys: object -> {block, total}.
+static const char k_timeouts[] = "lcmd.socket.timeouts";
+
+static void push_timeouts(lua_State *L)
+{
+    if (lua_getfield(L, LUA_REGISTRYINDEX, k_timeouts) == LUA_TTABLE)
+        return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, k_timeouts);
+}
+
+// settimeout(t [, mode]) as the library reads it: t, or -1 when absent; mode "b" (per operation) unless it
+// starts with 'r' or 't' (the total). Noted once the library has accepted the call.
+static int timeout_call(lua_State *L)
+{
+    int n = lua_gettop(L);
+    lua_Number t = lua_isnumber(L, 2) ? lua_tonumber(L, 2) : -1;
+    const char *mode = lua_isstring(L, 3) ? lua_tostring(L, 3) : "b";
+    int slot = (mode[0] == 'r' || mode[0] == 't') ? 2 : 1;
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_rotate(L, 1, 2); /* object, original, the arguments */
+    lua_call(L, n, LUA_MULTRET);
+    int nres = lua_gettop(L) - 1;
+    push_timeouts(L);
+    lua_pushvalue(L, 1);
+    if (lua_rawget(L, -2) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        lua_createtable(L, 2, 0);
+        lua_pushnumber(L, -1);
+        lua_rawseti(L, -2, 1);
+        lua_pushnumber(L, -1);
+        lua_rawseti(L, -2, 2);
+        lua_pushvalue(L, 1);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, -4);
+    }
+    lua_pushnumber(L, t);
+    lua_rawseti(L, -2, slot);
+    lua_pop(L, 2);
+    return nres;
+}
+
+// The object's per-operation and total timeouts (-1: none), from its gettimeout or as noted by timeout_call.
+static void object_timeouts(lua_State *L, double *block, double *total)
+{
+    *block = *total = -1;
+    if (call_own_method(L, "gettimeout", 2)) {
+        *block = lua_isnumber(L, -2) ? lua_tonumber(L, -2) : -1;
+        *total = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : -1;
+        lua_pop(L, 2);
+        return;
+    }
+    push_timeouts(L);
+    lua_pushvalue(L, 1);
+    if (lua_rawget(L, -2) == LUA_TTABLE) {
+        lua_rawgeti(L, -1, 1);
+        lua_rawgeti(L, -2, 2);
+        *block = lua_isnumber(L, -2) ? lua_tonumber(L, -2) : -1;
+        *total = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : -1;
+        lua_pop(L, 2);
+    }
+    lua_pop(L, 2);
+}
+
+// accept, and a datagram's receive: the call hands out a new descriptor or holds a buffer of its own, so
+// only the wait for readability, within the object's timeout, is a raw wait; the library's call then runs
+// with cancellation disabled and finds its socket ready. An object whose descriptor cannot be read goes
+// straight to the library.
+static int readable_call(lua_State *L)
+{
+    int fd = -1;
+    if (call_own_method(L, "getfd", 1)) {
+        fd = lua_isnumber(L, -1) ? static_cast<int>(lua_tonumber(L, -1)) : -1;
+        lua_pop(L, 1);
+    }
+    double block = -1, total = -1;
+    if (fd >= 0)
+        object_timeouts(L, &block, &total);
+    double secs = block;
+    if (total >= 0 && (secs < 0 || total < secs))
+        secs = total;
+    // Inside a finaliser (the collector is then off) the library waits itself: no cancel acts in a __gc.
+    if (fd >= 0 && secs != 0 && lua_gc(L, LUA_GCISRUNNING, 0) && wait_readable(fd, secs) == 0) {
+        lua_pushnil(L);
+        lua_pushliteral(L, "timeout");
+        return 2;
+    }
+    return lcmd_call_original(L);
+}
+
+// Not wrapped, so a cancel acts after them: connect and sendto, which hold the resolved address list
+// across their waits.
+static const struct {
+    const char *cls, *method;
+    lua_CFunction fn;
+} k_socket_waits[] = {
+    {"tcp{client}", "receive", rawwait_method},
+    {"tcp{client}", "send", rawwait_method},
+    {"tcp{server}", "accept", readable_call},
+    {"udp{connected}", "receive", readable_call},
+    {"udp{unconnected}", "receive", readable_call},
+    {"udp{unconnected}", "receivefrom", readable_call},
+    {"unixstream{client}", "receive", rawwait_method},
+    {"unixstream{client}", "send", rawwait_method},
+    {"unixstream{server}", "accept", readable_call},
+    {"unixdgram{connected}", "receive", readable_call},
+    {"unixdgram{unconnected}", "receive", readable_call},
+    {"unixdgram{unconnected}", "receivefrom", readable_call},
 };
 
-// Clean-up of a worker, on its normal end and on its cancellation alike: exactly once, and every
-// resource is taken out of the record before it is freed; the record goes last.
+static void wrap_module_function(lua_State *L, const char *module, const char *name, lua_CFunction fn)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    lua_pushstring(L, module);
+    if (lua_rawget(L, -2) == LUA_TTABLE) {
+        lua_pushstring(L, name);
+        if (lua_rawget(L, -2) != LUA_TNIL) {
+            lua_pushcclosure(L, fn, 1);
+            lua_pushstring(L, name);
+            lua_insert(L, -2);
+            lua_rawset(L, -3);
+        } else {
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 2);
+}
+
+// Runs before the bundle's chunk, so that the chunk's coroutines and the functions it keeps in locals are
+// the ones with the hook and the raw waits.
+extern "C" int lcmd_worker_prepare(lua_State *L)
+{
+    wrap_module_function(L, "socket.core", "sleep", rawwait_sleep);
+    wrap_module_function(L, "socket.core", "select", rawwait_call);
+    for (const auto &w : k_socket_waits)
+        lcmd_wrap_method(L, w.cls, w.method, w.fn);
+    for (const char *cls : {"unixstream{master}", "unixstream{client}", "unixstream{server}"}) {
+        luaL_getmetatable(L, cls);
+        int has_get = lua_istable(L, -1) && lua_getfield(L, -1, "__index") == LUA_TTABLE &&
+                      lua_getfield(L, -1, "gettimeout") != LUA_TNIL;
+        lua_settop(L, 0);
+        if (!has_get)
+            lcmd_wrap_method(L, cls, "settimeout", timeout_call);
+    }
+    wrap_module_function(L, LUA_COLIBNAME, "create", hooked_coroutine);
+    wrap_module_function(L, LUA_COLIBNAME, "wrap", hooked_coroutine);
+    return 0;
+}
+
+// ---- the worker ----
+
+// Clean-up of a worker, on its normal end and on its cancellation alike: exactly once. The state goes
+// first (its finalisers may still log), then the registration, then the record, which a cancel may reach
+// until the registration is gone.
 static void lcmd_free_thread(void *arg)
 {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     auto *rec = static_cast<lcmd_start_thread_t *>(arg);
+    t_worker = nullptr;
+    lcmd_rawwait_allow(0);
+    pthread_mutex_lock(&g_reg_lock);
+    lua_State *L = rec->L;
+    rec->L = nullptr;
+    pthread_mutex_unlock(&g_reg_lock);
+    if (L)
+        lua_close(L);
     char *args = rec->args;
     rec->args = nullptr;
     free(args);
-    lua_State *L = rec->L;
-    rec->L = nullptr;
-    if (L)
-        lua_close(L);
-    free(rec);
     lcmd_thread_unregister(pthread_self());
+    rec->~lcmd_start_thread_t();
+    free(rec);
 }
 
 static int push_text(lua_State *L)
@@ -169,78 +500,61 @@ static int thread_set_log(lua_State *L)
 
 static int thread_sync_conf(lua_State *L)
 {
-    // The exchange holds a descriptor and the reply's buffer: no cancellation until both are let go.
-    int old;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     char *reply = nullptr;
     int rc = app_lcmd_runmsg("{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}", &reply, nullptr);
     int prep = LUA_OK;
     if (rc == 0 && reply)
         prep = prepare_runmsg(L, reply);
     free(reply);
-    pthread_setcancelstate(old, nullptr);
     if (rc != 0 || !reply)
         return -1;
     return finish_runmsg(L, prep, __func__);
 }
 
-static void worker_body(lcmd_start_thread_t *rec)
+// A cancel asked while the state was assembled, booted or given its first messages (C holds descriptors and
+// buffers in those steps) acts between them, or at the first hook tick inside them.
+static void worker_body(void *arg)
 {
+    auto *rec = static_cast<lcmd_start_thread_t *>(arg);
+    t_worker = rec;
     const char *dir = nullptr, *tmp = nullptr, *data = nullptr;
     lcmd_paths(&dir, &tmp, &data);
-    if (dir)
-        rec->L = lcmd_start_L(dir, 1);
-    if (!rec->L) {
+    lua_State *L = dir ? lcmd_start_L_prepared(dir, 1, lcmd_worker_prepare) : nullptr;
+    pthread_mutex_lock(&g_reg_lock);
+    rec->L = L;
+    pthread_mutex_unlock(&g_reg_lock);
+    if (!L) {
         vel_printf_format(DEBUG_FATAL, "run_thread", "failed load lua thread");
         return;
     }
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    pthread_testcancel();
+    lcmd_rawwait_allow(1);
+    cancel_point();
     if (lcmd_boot(rec->L, tmp, data) != 0)
         return;
+    cancel_point();
     thread_set_log(rec->L);
+    cancel_point();
     thread_sync_conf(rec->L);
+    cancel_point();
     finish_runmsg(rec->L, prepare_runmsg(rec->L, rec->args), "run_thread");
-}
-
-// The clean-up is registered the way glibc's C macros register it: a jump buffer that the cancellation
-// reaches through glibc's own unwinder. The C++ form of pthread_cleanup_push is a destructor run by the
-// C++ runtime's unwinder, and that aborts the process when the program carries a static copy of the
-// unwinder beside the one glibc loads for cancellation.
-extern "C" {
-void __pthread_register_cancel(__pthread_unwind_buf_t *buf);
-void __pthread_unregister_cancel(__pthread_unwind_buf_t *buf);
-[[noreturn]] void __pthread_unwind_next(__pthread_unwind_buf_t *buf);
 }
 
 static void *run_thread(void *arg)
 {
-    // Assembly reads the bundle through descriptors and buffers: a cancellation asked meanwhile waits
-    // until the state is in the record, where the clean-up finds it.
+    // Disabled for the worker's whole life: cancel_point and the raw waits are the only places it acts.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    // On the heap, so that its content is in memory, not in registers, when a cancellation jumps back.
-    auto *rec = static_cast<lcmd_start_thread_t *>(calloc(1, sizeof(lcmd_start_thread_t)));
-    if (!rec) {
-        free(arg);
-        vel_printf_format(DEBUG_FATAL, "run_thread", "failed load lua thread");
-        lcmd_thread_unregister(pthread_self());
-        return nullptr;
-    }
-    rec->args = static_cast<char *>(arg);
-    __pthread_unwind_buf_t cancel_buf;
-    if (__sigsetjmp_cancel(cancel_buf.__cancel_jmp_buf, 0)) {
-        lcmd_free_thread(rec);
-        __pthread_unwind_next(&cancel_buf);
-    }
-    __pthread_register_cancel(&cancel_buf);
-    worker_body(rec);
-    __pthread_unregister_cancel(&cancel_buf);
-    lcmd_free_thread(rec);
+    lcmd_run_cancellable(worker_body, lcmd_free_thread, arg);
     return nullptr;
 }
 
 extern "C" unsigned long lcmd_run_thread(char *args)
 {
+    auto *rec = static_cast<lcmd_start_thread_t *>(malloc(sizeof(lcmd_start_thread_t)));
+    if (!rec) {
+        velnor_printf(DEBUG_ERROR, "call pthread_create failed");
+        return 0;
+    }
+    new (rec) lcmd_start_thread_t{args, nullptr, {0}};
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
@@ -248,14 +562,16 @@ extern "C" unsigned long lcmd_run_thread(char *args)
     // Registered before the worker can reach its clean-up, which unregisters it under the same lock.
     pthread_mutex_lock(&g_reg_lock);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    int rc = pthread_create(&tid, nullptr, run_thread, args);
+    int rc = pthread_create(&tid, nullptr, run_thread, rec);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc == 0) {
-        reg_put(static_cast<unsigned long>(tid), LCMD_THREAD_WORKER);
+        reg_put(static_cast<unsigned long>(tid), LCMD_THREAD_WORKER, rec);
         pthread_detach(tid);
     }
     pthread_mutex_unlock(&g_reg_lock);
     if (rc != 0) {
+        rec->~lcmd_start_thread_t();
+        free(rec);
         velnor_printf(DEBUG_ERROR, "call pthread_create failed");
         return 0;
     }

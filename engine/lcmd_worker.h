@@ -3,6 +3,7 @@
 #ifndef LCMD_WORKER_H
 #define LCMD_WORKER_H
 
+#include <lua5.3/lua.h>
 #include <pthread.h>
 
 #ifdef __cplusplus
@@ -13,6 +14,10 @@ extern "C" {
  * worker; or 0 after logging "call pthread_create failed", and args is still the caller's. The worker
  * is created with SIGINT blocked, so the console's interrupt reaches the main thread. */
 unsigned long lcmd_run_thread(char *args);
+
+/* Prepares an assembled state for a worker: the count hook that acts on a pending cancel between Lua
+ * instructions, and LuaSocket's waits as raw waits. A lua_CFunction, run before the bundle's chunk. */
+int lcmd_worker_prepare(lua_State *L);
 
 /* Kinds of registered threads: only workers may be cancelled. */
 enum { LCMD_THREAD_MAIN = 1, LCMD_THREAD_LOOP = 2, LCMD_THREAD_WORKER = 3 };

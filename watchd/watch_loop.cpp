@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,8 +47,14 @@ static void child_say(const char *fmt, const char *a, const char *b)
 // have put it there or changed it: the directory, every directory below it on the way and
 // the program itself (a regular file, not a link) belong to the daemon's user and are
 // writable by nobody else. Called in the child, so nothing can change after the check.
+// A program that is not there at all is no hostile file: it fails as an execution would.
 static bool data_program_private(const char *path)
 {
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        child_say("failed to exec %s, error is %s\n", path, strerror(errno));
+        return false;
+    }
     const char *why = app_check_private(DPI_DATA_DIRNAME, 0, 1);
     const char *what = DPI_DATA_DIRNAME;
     char part[MAX_CMD_LEN];

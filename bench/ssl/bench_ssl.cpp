@@ -1,6 +1,9 @@
 // TLS bulk receive: c.ssl's receive loop from Lua beside mbed TLS's own read loop, each over a fresh
 // loopback TCP connection to `openssl s_server -WWW` serving the same file, verified against the same CA.
 // Rounds alternate between the two; the figure is the median throughput of each.
+//
+// Then the cost of a wrap that finds its CA set unchanged (one status check per file) beside a wrap of a
+// fresh state, which parses the set: the system's bundle file and its certificate directory.
 #include <arpa/inet.h>
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
@@ -115,10 +118,55 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+lua_State *ssl_state()
+{
+    lua_State *L = luaL_newstate();
+    luaL_openlibs(L);
+    lcmd_ssl_init(L);
+    lua_setglobal(L, "ssl");
+    return L;
+}
+
+// Microseconds per wrap and close of a descriptor-less connection, n times in L.
+double wrap_us(lua_State *L, int n)
+{
+    static const char loop[] = "local n = ... for _ = 1, n do local c = assert(ssl.wrap(-1)) c:close() end";
+    if (luaL_loadstring(L, loop) != LUA_OK)
+        abort();
+    lua_pushinteger(L, n);
+    auto t0 = clk::now();
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+        fprintf(stderr, "%s\n", lua_tostring(L, -1));
+        exit(1);
+    }
+    return std::chrono::duration<double, std::micro>(clk::now() - t0).count() / n;
+}
+
+void bench_ca_check(const char *path)
+{
+    setenv("LSSL_CA_PATH", path, 1);
+    lua_State *cached = ssl_state();
+    wrap_us(cached, 1);
+    std::vector<double> hit, parse;
+    for (int round = 0; round < 7; round++) {
+        hit.push_back(wrap_us(cached, 200));
+        lua_State *fresh = ssl_state();
+        parse.push_back(wrap_us(fresh, 1));
+        lua_close(fresh);
+    }
+    lua_close(cached);
+    printf("  %-36s unchanged %8.1f us/wrap, parsed %8.1f us/wrap\n", path, median(hit), median(parse));
+}
+
 }  // namespace
 
 int main()
 {
+    printf("wrap with the CA set unchanged beside a wrap that parses it, median of 7 interleaved rounds\n");
+    bench_ca_check("/etc/ssl/certs/ca-certificates.crt");
+    bench_ca_check("/etc/ssl/certs");
+    fflush(stdout);
+
     char tmpl[] = "/tmp/bench_ssl.XXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::string pki = "cd " + dir + " && openssl ";

@@ -1,7 +1,8 @@
 /* c.file: testing a directory and copying a file.
  *
  * copy_file(src, dst [, src_offset]) copies src from byte src_offset on (the whole file when the offset is
- * 0 or below, or is not an integer) into dst, created or emptied. It answers true only when every byte
+ * 0 or below, or is not an integer) into dst, created or emptied, up to the size src had when it was
+ * measured: bytes appended meanwhile (a log file that grows) are not copied, so the copy always ends. It answers true only when every byte
  * was read and written and dst was closed cleanly; a copy that fails part-way leaves dst incomplete.
  * It refuses, without touching dst: a source that is missing, empty, not a regular file or that cannot
  * be opened, an offset at or beyond the source's size, and a dst that is the source itself (same inode,
@@ -45,18 +46,21 @@ static int lfile_write_all(int fd, const char *buf, size_t len)
     return 0;
 }
 
-/* Copies from the current position of in to the end, skipping the first skip bytes. */
-static int lfile_copy_fd(int in, int out, off_t skip)
+/* Copies size bytes from the current position of in (fewer when the file ends before), skipping the first
+ * skip bytes. */
+static int lfile_copy_fd(int in, int out, off_t skip, off_t size)
 {
     char buf[LFILE_COPY_BUF];
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
+    while (size > 0) {
+        size_t want = size < static_cast<off_t>(sizeof buf) ? static_cast<size_t>(size) : sizeof buf;
+        ssize_t n = read(in, buf, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return -1;
         if (n == 0)
             return 0;
+        size -= n;
         if (skip >= n) {
             skip -= n;
             continue;
@@ -65,6 +69,7 @@ static int lfile_copy_fd(int in, int out, off_t skip)
             return -1;
         skip = 0;
     }
+    return 0;
 }
 
 /* 0 when src was copied into dst from offset on; -1 otherwise. The descriptors are plain ints closed on
@@ -96,7 +101,7 @@ static int lfile_copy(const char *src, const char *dst, lua_Integer offset)
     int rc = -1;
     if (fstat(out, &dstst) == 0 && !(dstst.st_dev == sst.st_dev && dstst.st_ino == sst.st_ino) &&
         (!S_ISREG(dstst.st_mode) || ftruncate(out, 0) == 0))
-        rc = lfile_copy_fd(in, out, offset > 0 ? static_cast<off_t>(offset) : 0);
+        rc = lfile_copy_fd(in, out, offset > 0 ? static_cast<off_t>(offset) : 0, sst.st_size);
     close(in);
     if (close(out) != 0)
         rc = -1;

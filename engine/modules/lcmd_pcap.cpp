@@ -13,6 +13,8 @@
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 
+#include "lcmd_aux.h"
+
 #define LPCAP_METAT_NAME "wt.pcap"
 #define LPCAP_DUMPER_METAT_NAME "wt.pcap_dumper"
 #define LPCAP_DEFAULT_SNAPLEN 65535
@@ -171,7 +173,12 @@ static int lpcap_next(lua_State *L)
     struct pcap_pkthdr *hdr = nullptr;
     const u_char *data = nullptr;
     const char *why;
-    switch (pcap_next_ex(p, &hdr, &data)) {
+    /* The wait inside holds nothing of ours: the handle belongs to the state, which a cancelled worker
+     * closes. */
+    int cs = lcmd_rawwait_begin();
+    int rc = pcap_next_ex(p, &hdr, &data);
+    lcmd_rawwait_end(cs);
+    switch (rc) {
     case 1: return pushpkt(L, hdr, data);
     case 0: why = "timeout"; break;
     case PCAP_ERROR_BREAK: why = "closed"; break;

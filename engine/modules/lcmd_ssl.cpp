@@ -5,20 +5,31 @@
  * on release (close or collection); a failed wrap leaves the descriptor to the caller.
  *
  * Every server is verified against the CA set named by the environment variable LSSL_CA_PATH (a file of
- * PEM certificates or a directory of them; default LSSL_CA_PATH_DEFAULT), read each time a descriptor is
- * wrapped. When sni named the server, its certificate must match that name as well. TLS 1.2 is the
- * lowest protocol version offered: the library's default preset would still accept 1.0 and 1.1.
+ * PEM or DER certificates or a directory of them; default LSSL_CA_PATH_DEFAULT), looked at each time a
+ * descriptor is wrapped. When sni named the server, its certificate must match that name as well. TLS 1.2
+ * is the lowest protocol version offered: the library's default preset would still accept 1.0 and 1.1.
+ * A path that is neither a regular file nor a directory fails at once, and only regular files are read
+ * (a FIFO or a device in a directory is skipped), without blocking.
  *
- * Parsing the system's CA bundle takes tens of milliseconds and some hundred kilobytes, so each Lua state
- * keeps the set it parsed last (registry field LSSL_CA_CACHE) and parses again only when the path, or the
- * identity, size or modification time of what it names, changes. The set is not shared between states:
- * verification writes into the parsed keys (cached curve tables), so it belongs to one thread. A
- * connection holds its set as its user value, so a set outlives every connection that uses it.
+ * Parsing the system's CA bundle takes milliseconds and some hundred kilobytes, so each Lua state keeps
+ * the set it parsed last (registry field LSSL_CA_CACHE) and parses again only when what it was read from
+ * changes: the path, or the status (identity, size, modification and change times, links followed) of the
+ * file or of the directory and every entry in it; checking costs a status query per file. A set read
+ * while one of its files had changed within the last second is read again at the next wrap, since a
+ * second change within the file system's clock tick could leave the status as it was. The set is not
+ * shared between states: verification writes into the parsed keys (cached curve tables), so it belongs
+ * to one thread. A connection holds its set as its user value, so a set outlives every connection that
+ * uses it.
+ *
+ * A worker thread's cancel may act while a read waits for the server (a raw wait): the connection's
+ * contexts belong to the state, which the cancelled worker closes.
  *
  * Results follow the socket module's shapes (nil, a text, the partial data); nothing is logged, and only
  * a wrong object or a non-text where a text is needed raises the scripting library's argument error.
  * The frames hold plain C storage only: such an error leaves nothing behind. */
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdint.h>
@@ -38,6 +49,7 @@
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 
+#include "app_dpi_process.h"
 #include "lcmd_aux.h"
 #include "lcmd_modules.h"
 
@@ -52,6 +64,8 @@
 #define BUF_SIZE 4096
 #define LSSL_CA_METAT_NAME "Lssl:CASet"
 #define LSSL_CA_CACHE "Lssl:CACache"
+/* The largest CA file read; the system's bundle is some hundred kilobytes. */
+#define LSSL_CA_FILE_MAX (16u << 20)
 
 enum { IO_DONE = 0, IO_WANT_READ = 1, IO_CLOSED = 2, IO_NOT_SUPPORTED_MODE = 3, IO_INVALID_MODE = 4 };
 
@@ -95,8 +109,9 @@ static void ssl_free(lssl_udata_t *u)
 /* A parsed CA set and what it was parsed from. */
 typedef struct lssl_ca_t {
     mbedtls_x509_crt crt;
-    int ready; /* crt initialised */
-    struct stat st;
+    int ready;    /* crt initialised */
+    int settled;  /* no file had changed within a second of the read: an equal status means equal content */
+    uint64_t sig; /* the status of what was read (lssl_ca_scan) */
     char path[4096];
 } lssl_ca_t;
 
@@ -109,41 +124,124 @@ static int lssl_ca_gc(lua_State *L)
     return 0;
 }
 
-static int lssl_ca_same(const lssl_ca_t *ca, const char *path, const struct stat *st)
+/* FNV-1a over the fields of a status that change when a file is replaced, rewritten or retargeted. */
+static uint64_t lssl_sig_stat(uint64_t h, const struct stat *st, time_t *newest)
 {
-    return strcmp(ca->path, path) == 0 && ca->st.st_dev == st->st_dev && ca->st.st_ino == st->st_ino &&
-           ca->st.st_size == st->st_size && ca->st.st_mtim.tv_sec == st->st_mtim.tv_sec &&
-           ca->st.st_mtim.tv_nsec == st->st_mtim.tv_nsec;
+    const int64_t f[] = {static_cast<int64_t>(st->st_dev),         static_cast<int64_t>(st->st_ino),
+                         static_cast<int64_t>(st->st_mode),        static_cast<int64_t>(st->st_size),
+                         static_cast<int64_t>(st->st_mtim.tv_sec), static_cast<int64_t>(st->st_mtim.tv_nsec),
+                         static_cast<int64_t>(st->st_ctim.tv_sec), static_cast<int64_t>(st->st_ctim.tv_nsec)};
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(f);
+    for (size_t i = 0; i < sizeof f; i++)
+        h = (h ^ p[i]) * 1099511628211u;
+    time_t t = st->st_mtim.tv_sec > st->st_ctim.tv_sec ? st->st_mtim.tv_sec : st->st_ctim.tv_sec;
+    if (t > *newest)
+        *newest = t;
+    return h;
 }
 
-/* Pushes the state's CA set for LSSL_CA_PATH, parsing it when the cached one does not match, and returns
- * it; NULL (nothing pushed) when the path cannot be read or nothing in it parses. Certificates that do not
- * parse beside ones that do are skipped, as the library does. May raise a memory error; a set made before
- * it is collected with its certificates. */
+static uint64_t lssl_sig_text(uint64_t h, const char *s)
+{
+    for (; *s; s++)
+        h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211u;
+    return h;
+}
+
+static int lssl_ca_dot(const char *name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+/* The signature of what path names now: its status, and for a directory every entry's name and status
+ * (summed, so the order of the entries does not count). 0, or -1 when path is neither a regular file nor
+ * a directory or cannot be read. *newest is the latest modification or change time seen. */
+static int lssl_ca_scan(const char *path, uint64_t *sig, time_t *newest, int *isdir)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return -1;
+    *newest = 0;
+    *isdir = S_ISDIR(st.st_mode);
+    uint64_t h = lssl_sig_stat(14695981039346656037u, &st, newest);
+    if (*isdir) {
+        DIR *d = opendir(path);
+        if (!d)
+            return -1;
+        for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+            if (lssl_ca_dot(e->d_name))
+                continue;
+            uint64_t eh = lssl_sig_text(14695981039346656037u, e->d_name);
+            if (fstatat(dirfd(d), e->d_name, &st, 0) == 0)
+                eh = lssl_sig_stat(eh, &st, newest);
+            else
+                eh = lssl_sig_text(eh, "?");
+            h += eh;
+        }
+        closedir(d);
+    }
+    *sig = h;
+    return 0;
+}
+
+/* Parses the certificates of one regular file into crt, read whole without blocking; what parses is kept
+ * beside what does not, as the library does. */
+static void lssl_ca_parse_file(mbedtls_x509_crt *crt, const char *path)
+{
+    size_t len = 0;
+    char *buf = app_read_file(path, LSSL_CA_FILE_MAX, &len);
+    if (!buf)
+        return;
+    /* With its terminating NUL, as the library's own file parse hands it over (PEM needs it). */
+    mbedtls_x509_crt_parse(crt, reinterpret_cast<const unsigned char *>(buf), len + 1);
+    free(buf);
+}
+
+static void lssl_ca_parse(mbedtls_x509_crt *crt, const char *path, int isdir)
+{
+    if (!isdir) {
+        lssl_ca_parse_file(crt, path);
+        return;
+    }
+    DIR *d = opendir(path);
+    if (!d)
+        return;
+    char entry[sizeof((lssl_ca_t *)0)->path + 256];
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        int n = snprintf(entry, sizeof entry, "%s/%s", path, e->d_name);
+        if (!lssl_ca_dot(e->d_name) && n > 0 && static_cast<size_t>(n) < sizeof entry)
+            lssl_ca_parse_file(crt, entry);
+    }
+    closedir(d);
+}
+
+/* Pushes the state's CA set for LSSL_CA_PATH, parsing it when the cached one may differ, and returns it;
+ * NULL (nothing pushed) when the path cannot be read or nothing in it parses. May raise a memory error;
+ * a set made before it is collected with its certificates. */
 static lssl_ca_t *lssl_push_ca(lua_State *L)
 {
     const char *path = getenv("LSSL_CA_PATH");
     if (!path || !*path)
         path = LSSL_CA_PATH_DEFAULT;
-    struct stat st;
-    if (strlen(path) >= sizeof((lssl_ca_t *)0)->path || stat(path, &st) != 0)
+    uint64_t sig;
+    time_t newest;
+    int isdir;
+    time_t now = time(nullptr);
+    if (strlen(path) >= sizeof((lssl_ca_t *)0)->path || lssl_ca_scan(path, &sig, &newest, &isdir) != 0)
         return nullptr;
     lua_getfield(L, LUA_REGISTRYINDEX, LSSL_CA_CACHE);
     lssl_ca_t *ca = static_cast<lssl_ca_t *>(luaL_testudata(L, -1, LSSL_CA_METAT_NAME));
-    if (ca && ca->ready && lssl_ca_same(ca, path, &st))
+    if (ca && ca->ready && ca->settled && ca->sig == sig && strcmp(ca->path, path) == 0)
         return ca;
     lua_pop(L, 1);
 
     ca = static_cast<lssl_ca_t *>(lcmd_class_new(L, LSSL_CA_METAT_NAME, sizeof *ca));
     mbedtls_x509_crt_init(&ca->crt);
     ca->ready = 1;
-    int rc =
-        S_ISDIR(st.st_mode) ? mbedtls_x509_crt_parse_path(&ca->crt, path) : mbedtls_x509_crt_parse_file(&ca->crt, path);
-    if (rc < 0 || ca->crt.version == 0) {
+    /* Scanned before it is read: a change in between makes the next scan differ, never the reverse. */
+    lssl_ca_parse(&ca->crt, path, isdir);
+    if (ca->crt.version == 0) {
         lua_pop(L, 1); /* the collector frees what was parsed */
         return nullptr;
     }
-    ca->st = st;
+    ca->sig = sig;
+    ca->settled = newest + 1 < now;
     strcpy(ca->path, path);
     lua_pushvalue(L, -1);
     lua_setfield(L, LUA_REGISTRYINDEX, LSSL_CA_CACHE);
@@ -216,17 +314,37 @@ static int lssl_wrap(lua_State *L)
 
 /* ---- transport ---- */
 
-/* Waits for readability with poll, so that descriptors above FD_SETSIZE work too, then reads. */
+/* Waits for readability with poll (descriptors above FD_SETSIZE work too), as a raw wait. */
+static int lssl_poll_in(int fd, int ms)
+{
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int cs = lcmd_rawwait_begin();
+    int rc = poll(&pfd, 1, ms);
+    lcmd_rawwait_end(cs);
+    return rc;
+}
+
 static int lssl_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout)
 {
-    struct pollfd pfd = {(static_cast<mbedtls_net_context *>(ctx))->fd, POLLIN, 0};
-    if (pfd.fd < 0)
+    int fd = (static_cast<mbedtls_net_context *>(ctx))->fd;
+    if (fd < 0)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
-    int rc = poll(&pfd, 1, timeout == 0 ? -1 : (timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout)));
+    int rc = lssl_poll_in(fd, timeout == 0 ? -1 : (timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout)));
     if (rc == 0)
         return MBEDTLS_ERR_SSL_TIMEOUT;
     if (rc < 0)
         return errno == EINTR ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+    return mbedtls_net_recv(ctx, buf, len);
+}
+
+/* Without a timeout: a blocking descriptor waits in poll first, so that the wait is a raw wait; a
+ * non-blocking one reads at once (want-read when nothing is there). */
+static int lssl_recv(void *ctx, unsigned char *buf, size_t len)
+{
+    int fd = (static_cast<mbedtls_net_context *>(ctx))->fd;
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0 && !(flags & O_NONBLOCK) && lssl_poll_in(fd, -1) < 0 && errno == EINTR)
+        return MBEDTLS_ERR_SSL_WANT_READ;
     return mbedtls_net_recv(ctx, buf, len);
 }
 
@@ -404,7 +522,7 @@ static int lssl_settimeout(lua_State *L)
         if (t != 0)
             mbedtls_ssl_set_bio(&u->ssl, &u->server_fd, mbedtls_net_send, nullptr, lssl_recv_timeout);
         else
-            mbedtls_ssl_set_bio(&u->ssl, &u->server_fd, mbedtls_net_send, mbedtls_net_recv, nullptr);
+            mbedtls_ssl_set_bio(&u->ssl, &u->server_fd, mbedtls_net_send, lssl_recv, nullptr);
     }
     lua_pushboolean(L, 1);
     return 1;

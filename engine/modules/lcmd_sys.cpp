@@ -90,10 +90,7 @@ static int lsys_pidof(lua_State *L)
         return 0;
     const char *name = luaL_checkstring(L, 1);
     const char *keyword = top >= 2 ? luaL_checkstring(L, 2) : nullptr;
-    // The scan's owners close the directory and files; a cancellation waits until they have.
-    int cs = lcmd_nocancel();
     int pid = get_process_id(name, keyword);
-    lcmd_recancel(cs);
     if (pid <= 0)
         lua_pushnil(L);
     else
@@ -139,8 +136,6 @@ static int lsys_getpw(lua_State *L)
     if (size == -1)
         size = 16384;
     pw_lookup_t p = {nullptr, {}, nullptr};
-    // The lookup reads files (cancellation points) while it holds the buffer.
-    int cs = lcmd_nocancel();
     p.buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
     if (p.buf) {
         if (by_uid)
@@ -148,7 +143,6 @@ static int lsys_getpw(lua_State *L)
         else
             getpwnam_r(name, &p.pw, p.buf, static_cast<size_t>(size), &p.found);
     }
-    lcmd_recancel(cs);
     if (!p.buf)
         return 0;
     return lcmd_pcall_release(L, push_pw, &p, 1, free_pw);
@@ -320,10 +314,7 @@ static int lsys_lcmd_client(lua_State *L)
     }
     const char *tmppath = lua_tostring(L, 1);
     client_call_t c = {0, nullptr, nullptr};
-    // The exchange holds a descriptor and the reply's buffer across its waits.
-    int cs = lcmd_nocancel();
     c.rc = lcmd_client(tmppath, n, words, &c.result, &c.err);
-    lcmd_recancel(cs);
     return lcmd_pcall_release(L, push_client, &c, 2, free_client);
 }
 

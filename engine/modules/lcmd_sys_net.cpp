@@ -222,9 +222,7 @@ int lsys_getroute(lua_State *L)
 {
     int family = lua_isinteger(L, 1) && lua_tointeger(L, 1) == 6 ? AF_INET6 : AF_INET;
     route_list_t list = {nullptr, 0, 0};
-    int cs = lcmd_nocancel();
     int rc = route_dump(family, &list);
-    lcmd_recancel(cs);
     if (rc < 0) {
         free(list.rows);
         lua_pushnil(L);
@@ -316,10 +314,8 @@ static void free_ifaddrs(void *arg) { freeifaddrs(static_cast<struct ifaddrs *>(
 int lsys_getifaddrs(lua_State *L)
 {
     struct ifaddrs *list = nullptr;
-    int cs = lcmd_nocancel();
     int rc = getifaddrs(&list);
     int err = errno;
-    lcmd_recancel(cs);
     if (rc != 0) {
         char text[128];
         return lcmd_fail(__func__, "getifaddrs failed: %s", strerror_r(err, text, sizeof(text)));
@@ -333,9 +329,7 @@ int lsys_getipmask(lua_State *L)
 {
     const char *name = luaL_checkstring(L, 1);
     unsigned int ip = 0, mask = 0;
-    int cs = lcmd_nocancel();
     int rc = sys_get_ipmask(name, &ip, &mask);
-    lcmd_recancel(cs);
     if (rc == -1)
         return 0;
     struct in_addr a;
@@ -353,9 +347,7 @@ int lsys_getmac(lua_State *L)
 {
     const char *name = luaL_checkstring(L, 1);
     unsigned char mac[6] = {0};
-    int cs = lcmd_nocancel();
     int rc = sys_get_mac_addr(name, mac);
-    lcmd_recancel(cs);
     if (rc != 0)
         return lcmd_fail(__func__, "failed to get mac from %s", name);
     lua_pushlstring(L, reinterpret_cast<const char *>(mac), sizeof(mac));
@@ -366,9 +358,7 @@ int lsys_getifindex(lua_State *L)
 {
     const char *name = luaL_checkstring(L, 1);
     int index = 0;
-    int cs = lcmd_nocancel();
     int rc = sys_get_index(name, &index);
-    lcmd_recancel(cs);
     if (rc != 0)
         return 0;
     lua_pushinteger(L, index);

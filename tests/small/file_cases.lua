@@ -75,6 +75,25 @@ case("copy_empties_longer_destination", function()
   return all(is(F.copy_file(path("src"), path("dst")), true), is(get("dst"), "abc"))
 end)
 
+-- A source that grows while it is copied (a log file): the copy ends at the size it measured. The writer
+-- appends 64 MiB in 1 MiB writes, far faster than 256-byte reads; the copy starts once it is under way.
+case("copy_growing_source", function()
+  local MIB = 1 << 20
+  put("src", ("L"):rep(MIB))
+  local writer = io.popen("dd if=/dev/zero bs=1M count=64 oflag=append conv=notrunc of='" .. path("src") ..
+    "' 2>/dev/null; echo done")
+  local deadline = os.time() + 10
+  while lfs.attributes(path("src"), "size") < 2 * MIB and os.time() < deadline do end
+  local ok = F.copy_file(path("src"), path("dst"))
+  local copied = lfs.attributes(path("dst"), "size")
+  local done = writer:read("a")
+  writer:close()
+  local final = lfs.attributes(path("src"), "size")
+  local dst = get("dst")
+  return all(is(ok, true), is(done, "done\n"), is(final, 65 * MIB), is(copied > 2 * MIB - 1, true),
+    is(copied < final, true), is(dst:sub(1, MIB), ("L"):rep(MIB)), is(dst:find("[^%z]", MIB + 1), nil))
+end)
+
 case("copy_number_paths", function()
   put("12", "twelve")
   return all(is(F.copy_file(12, 34), true), is(get("34"), "twelve"))

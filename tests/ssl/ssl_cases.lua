@@ -17,9 +17,9 @@ local function raises(text, fn, ...)
   return is(tostring(err):find(text, 1, true) ~= nil, true)
 end
 
-local function make_ca()
+local function make_ca(name)
   assert(os.execute("cd '" .. rootpath .. "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256" ..
-    " -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=ca >/dev/null 2>&1"))
+    " -nodes -keyout ca.key -out " .. (name or "ca.crt") .. " -days 2 -subj /CN=ca >/dev/null 2>&1"))
 end
 
 -- A connection over a fresh TCP socket's descriptor (not connected unless a port is given).
@@ -146,6 +146,90 @@ case("ca_file_changes", function()
   local d = pack(ssl.wrap(socket.tcp4():getfd()))
   return all(is(a.n, 1), is(b.n, 1), same(c, { nil, "ca_load_failed" }), is(d.n, 1),
     is(tostring(d[1]), "for the future using"))
+end)
+
+local function read(name)
+  local f = assert(io.open(rootpath .. "/" .. name, "rb"))
+  local s = f:read("a")
+  f:close()
+  return s
+end
+local function rewrite(name, content) -- in place: the same file, truncated and written again
+  local f = assert(io.open(rootpath .. "/" .. name, "r+b"))
+  f:write(content)
+  f:close()
+end
+local function wraps() return pack(ssl.wrap(socket.tcp4():getfd())).n == 1 end
+
+-- LSSL_CA_PATH (ca.crt) is a directory whose file is rewritten in place, with the same size and within
+-- the file system's clock tick: the set is read again every time.
+case("ca_directory_file_rewritten_in_place", function()
+  lfs.mkdir(rootpath .. "/ca.crt")
+  make_ca("ca.crt/a.pem")
+  local good = read("ca.crt/a.pem")
+  local junk = good:gsub("\n[A-Za-z0-9+/]", "\n!")
+  local a = wraps()
+  rewrite("ca.crt/a.pem", junk)
+  local b = wraps()
+  rewrite("ca.crt/a.pem", good)
+  local c = wraps()
+  return all(is(#junk, #good), is(a, true), is(b, false), is(c, true))
+end)
+
+-- A link inside the directory whose target, a link outside it, is retargeted: the directory itself
+-- does not change.
+case("ca_directory_link_retargeted", function()
+  make_ca("good.pem")
+  local f = io.open(rootpath .. "/junk.pem", "w")
+  f:write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
+  f:close()
+  lfs.mkdir(rootpath .. "/ca.crt")
+  lfs.link(rootpath .. "/current", rootpath .. "/ca.crt/a.pem", true)
+  local function point(to)
+    os.remove(rootpath .. "/current")
+    lfs.link(rootpath .. "/" .. to, rootpath .. "/current", true)
+  end
+  point("good.pem")
+  local a = wraps()
+  point("junk.pem")
+  local b = wraps()
+  point("good.pem")
+  local c = wraps()
+  return all(is(a, true), is(b, false), is(c, true))
+end)
+
+-- Neither a regular file nor a directory: refused at once, never read. Inside a directory such entries
+-- are skipped, without blocking, beside the certificates that are there.
+case("ca_path_fifo_device_socket", function()
+  local function took(fn)
+    local t0 = socket.gettime()
+    local r = pack(fn())
+    return r, socket.gettime() - t0
+  end
+  local function at(target)
+    os.remove(rootpath .. "/ca.crt")
+    if target then lfs.link(target, rootpath .. "/ca.crt", true) end
+  end
+  local checks = {}
+  at(nil)
+  os.execute("mkfifo '" .. rootpath .. "/ca.crt'")
+  local unix = require("socket.unix").stream()
+  assert(unix:bind(rootpath .. "/sock"))
+  for _, target in ipairs({ false, "/dev/null", "/dev/zero", rootpath .. "/sock" }) do
+    if target then at(target) end
+    local r, secs = took(function() return ssl.wrap(socket.tcp4():getfd()) end)
+    checks[#checks + 1] = same(r, { nil, "ca_load_failed" })
+    checks[#checks + 1] = is(secs < 1, true)
+  end
+  at(nil)
+  lfs.mkdir(rootpath .. "/ca.crt")
+  make_ca("ca.crt/a.pem")
+  os.execute("mkfifo '" .. rootpath .. "/ca.crt/b.pem'")
+  lfs.link("/dev/zero", rootpath .. "/ca.crt/c.pem", true)
+  local r, secs = took(function() return ssl.wrap(socket.tcp4():getfd()) end)
+  checks[#checks + 1] = is(r.n, 1)
+  checks[#checks + 1] = is(secs < 1, true)
+  return all(table.unpack(checks))
 end)
 
 -- A silent peer: the handshake waits for the server's answer one timeout long, then fails.

@@ -193,6 +193,47 @@ scenarios.reload = function()
   c:close()
 end
 
+-- LSSL_CA_PATH is a directory: a server is trusted as long as what the directory's file holds now says
+-- so. The file rewritten in place with another CA withdraws the trust and rewritten back restores it;
+-- then the file becomes a link to a link outside the directory, and retargeting that one withdraws it.
+scenarios.withdraw = function(port)
+  local dir = os.getenv("LSSL_CA_PATH")
+  local function read(name)
+    local f = assert(io.open(rootpath .. "/" .. name, "rb"))
+    local s = f:read("a")
+    f:close()
+    return s
+  end
+  local good, other = read("good_ca.pem"), read("other_ca.pem")
+  local function rewrite(content) -- the same file, emptied and written again
+    local f = assert(io.open(dir .. "/ca.pem", "wb"))
+    f:write(content)
+    f:close()
+  end
+  local function handshake()
+    local c = wrap_tcp(port)
+    c:settimeout(5)
+    c:sni("localhost")
+    local r = pack(c:dohandshake())
+    c:close()
+    return r
+  end
+  local c = wrap3("localhost")
+  check(same(pack(c:dohandshake()), { true }, "trusted"))
+  c:close()
+  rewrite(other)
+  check(same(handshake(), { false, "errcode (-9984)" }, "file rewritten with another CA"))
+  rewrite(good)
+  check(same(handshake(), { true }, "file rewritten back"))
+  os.remove(dir .. "/ca.pem")
+  lfs.link(rootpath .. "/current", dir .. "/ca.pem", true)
+  lfs.link(rootpath .. "/good_ca.pem", rootpath .. "/current", true)
+  check(same(handshake(), { true }, "through links"))
+  os.remove(rootpath .. "/current")
+  lfs.link(rootpath .. "/other_ca.pem", rootpath .. "/current", true)
+  check(same(handshake(), { false, "errcode (-9984)" }, "link retargeted"))
+end
+
 -- The CA set cannot be used: wrap fails and the descriptor stays the caller's, still connected.
 scenarios.noca = function()
   check(same(pack(ssl.wrap(3)), { nil, "ca_load_failed" }, "wrap"))

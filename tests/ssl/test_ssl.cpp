@@ -233,6 +233,17 @@ TEST_F(SslTest, ChangedCaFileIsReadAgainWhileOlderConnectionsKeepTheirs)
     EXPECT_EQ("ok", scenario("reload", s.port, stage / "ca.crt"));
 }
 
+TEST_F(SslTest, CaDirectoryTrustFollowsItsFilesAndLinks)
+{
+    vt::make_dirs(stage / "cadir");
+    vt::copy_file(g_pki->dir / "ca.crt", stage / "cadir/ca.pem");
+    vt::copy_file(g_pki->dir / "ca.crt", stage / "good_ca.pem");
+    vt::copy_file(g_pki->dir / "self.crt", stage / "other_ca.pem");
+    Server s("good", "");
+    ASSERT_GT(s.pid, 0);
+    EXPECT_EQ("ok", scenario("withdraw", s.port, stage / "cadir"));
+}
+
 TEST_F(SslTest, NonBlockingDescriptorLoopsOnWantRead)
 {
     // The server's data is given only once the handshake is done, so that the first reads have to wait.

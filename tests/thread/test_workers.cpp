@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,7 +19,9 @@ struct Outcome {
     vt::RunResult run;
 };
 
-Outcome run_scenario(const std::string &name)
+// wrap: a command the engine runs under (a network namespace of its own).
+Outcome run_scenario(const std::string &name, const std::vector<std::string> &wrap = {},
+                     const std::map<std::string, std::string> &env = {})
 {
     Outcome o;
     // The engine inherits our signal mask (ctest may start us with SIGINT blocked): it starts unblocked, so
@@ -29,10 +32,16 @@ Outcome run_scenario(const std::string &name)
     pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
     vt::Stage st;
     vt::copy_file(std::string(VEL_TESTS_DIR) + "/thread/worker_bundle.lua", st / "init.lua");
+    vt::copy_file(WORKER_PB_FILE, st / "shop.pb");
     vt::RunOptions opt;
+    opt.env = env;
     opt.env["WORKER_CASE"] = name;
+    opt.env["LSSL_CA_PATH"] = st / "ca.crt";
     opt.timeout = std::chrono::milliseconds(150000);
-    o.run = st.run({"-d"}, opt);
+    std::vector<std::string> argv = wrap;
+    argv.push_back(st.exe());
+    argv.push_back("-d");
+    o.run = vt::run(argv, opt);
     std::istringstream in(vt::file_exists(st / "rec.txt") ? vt::read_file(st / "rec.txt") : "");
     for (std::string line; std::getline(in, line);) {
         size_t bar = line.find('|');
@@ -80,7 +89,8 @@ TEST(Workers, CancelledWorkersCloseTheirStateAndLogNothing)
 {
     Outcome o = run_scenario("cancel");
     expect_checks(o, {"busy_started", "busy_alive", "busy_cancelled", "busy_state_closed", "loop_thread_alive",
-                      "early_cancels_end"});
+                      "early_cancels_end", "slow_chunk_cancelled", "slow_chunk_state_closed", "finaliser_started",
+                      "finaliser_worker_cancelled", "finaliser_ran_to_its_end"});
     EXPECT_EQ(std::string::npos, o.run.out.find("pcall")) << o.run.out;
     EXPECT_EQ(std::string::npos, o.run.out.find("failed load lua thread")) << o.run.out;
 }
@@ -90,6 +100,40 @@ TEST(Workers, HundredsOfWorkersLoseNoMessage)
     Outcome o = run_scenario("load");
     expect_checks(o, {"round1_all_echoed_in_order", "round2_all_echoed_in_order", "round2_conf_fetched",
                       "round2_workers_ended", "round2_queue_empty", "descriptors_flat"});
+}
+
+const std::string kInNetns = std::string(VEL_TESTS_DIR) + "/support/in_netns.sh";
+
+TEST(Workers, CancelTakesEffectWithinATenthOfASecondInEveryWait)
+{
+    std::map<std::string, std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+    // Closing an instrumented state alone takes tens of milliseconds.
+    env["PROMPT_LIMIT"] = "0.3";
+#endif
+    Outcome o = run_scenario("prompt", {kInNetns}, env);
+    expect_checks(o, {"prompt_busy", "prompt_coroutine", "prompt_chunk_coroutine", "prompt_poll", "prompt_sleep",
+                      "prompt_select", "prompt_accept", "prompt_receive", "prompt_udp_receive", "prompt_unix_accept",
+                      "prompt_ssl_handshake", "prompt_pcap_next"});
+}
+
+// One malloc arena: the figure then shows what the workers lost, not how many arenas their threads spread over.
+// The sanitizer's allocator gives freed memory back only after a quarantine of its own: none here.
+TEST(Workers, CancelledAtRandomMomentsTheyLeaveNothingBehind)
+{
+    std::map<std::string, std::string> env = {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}};
+#if defined(__SANITIZE_ADDRESS__)
+    const char *asan = getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    // Its per-thread caches still vary by some 10 %; LeakSanitizer's report at exit (a failed status) shows
+    // what is lost.
+    env["STRESS_RSS_LIMIT"] = "1.25";
+#endif
+    Outcome o = run_scenario("stress", {kInNetns}, env);
+    expect_checks(o, {"stress_workers_ended", "stress_descriptors", "stress_threads", "stress_rss"});
+    size_t figures = o.run.out.find("stress:");
+    if (figures != std::string::npos)
+        std::cout << o.run.out.substr(figures, o.run.out.find('\n', figures) - figures + 1);
 }
 
 }  // namespace

@@ -8,8 +8,13 @@ local unix = require "socket.unix"
 local sleep = require("socket.core").sleep
 local C = require "c.thread"
 local S = require "c.sys"
+local F = require "c.file"
+local CR = require "c.crypto"
+local SK = require "c.socket"
+local socket = require "socket.core"
 
 local REC = rootpath .. "/rec.txt"
+local unix_stream = unix.stream
 local state = { tmp = nil, setlog = nil, conf = nil, served = 0 }
 local server
 
@@ -119,6 +124,171 @@ function jobs.busy(job)
 end
 
 function jobs.fail() error("job failed on purpose") end
+
+-- A finaliser that waits: a cancel asked meanwhile acts after it, never inside it.
+function jobs.gc_wait(job)
+  setmetatable({}, { __gc = function()
+    C.msgsend(job.to, "in finaliser")
+    sleep(0.3)
+    socket.select(nil, nil, 0.1)
+    io.open(job.done, "w"):close()
+  end })
+  collectgarbage()
+  while true do end
+end
+
+-- A worker's chunk that waits: a cancel asked meanwhile acts once the state is the worker's, which then
+-- closes it (the finaliser writes the file).
+local slow = io.open(rootpath .. "/slow_chunk")
+if slow then
+  slow:close()
+  os.remove(rootpath .. "/slow_chunk")
+  chunk_marker = setmetatable({}, { __gc = function() io.open(rootpath .. "/slow_chunk_closed", "w"):close() end })
+  sleep(0.3)
+end
+
+-- Made while the bundle's chunk runs, before any message: a busy loop inside it must still be cancellable.
+local chunk_spinner = coroutine.create(function() while true do end end)
+
+-- Each blocks for a minute or for ever in one kind of wait, once it has said so.
+local waits = {}
+function waits.busy() local x = 0 while true do x = x + 1 end end
+function waits.coroutine() coroutine.wrap(function() while true do end end)() end
+function waits.chunk_coroutine() coroutine.resume(chunk_spinner) end
+function waits.poll() local me = C.self() while true do C.msgrecv(me) sleep(0.01) end end
+function waits.sleep() sleep(60) end
+local function listener()
+  local srv = socket.tcp4()
+  assert(srv:bind("127.0.0.1", 0))
+  assert(srv:listen(4))
+  return srv
+end
+function waits.select() socket.select({ listener() }, nil, 60) end
+function waits.accept() listener():accept() end
+function waits.receive()
+  local srv = listener()
+  local cli = socket.tcp4()
+  assert(cli:connect(srv:getsockname()))
+  local peer = srv:accept()
+  cli:receive("*l")
+  return peer
+end
+function waits.udp_receive()
+  local u = socket.udp()
+  assert(u:setsockname("127.0.0.1", 0))
+  u:receive()
+end
+function waits.unix_accept(job)
+  local u = unix_stream()
+  assert(u:bind(job.path))
+  assert(u:listen(4))
+  u:accept()
+end
+function waits.ssl_handshake()
+  local srv = listener()
+  local cli = socket.tcp4()
+  assert(cli:connect(srv:getsockname()))
+  local peer = srv:accept()
+  local c = assert(require("c.ssl").wrap(cli:getfd()))
+  cli:setfd(-1)
+  c:settimeout(60)
+  c:dohandshake()
+  return peer
+end
+function waits.pcap_next()
+  local h = assert(require("pcap").open_live("lo", 0, false, 60000))
+  h:next()
+end
+
+function jobs.wait(job)
+  local w = waits[job.kind]
+  C.msgsend(job.to, "waiting")
+  w(job)
+end
+
+-- An IPv4/UDP packet from and to 127.0.0.1 (header checksum filled in) for the raw sends.
+local function udp_packet(payload)
+  local lo = string.char(127, 0, 0, 1)
+  local udp = string.pack(">I2I2I2I2", 40000, 9, 8 + #payload, 0) .. payload
+  local hdr = string.pack(">BBI2I2I2BB", 0x45, 0, 20 + #udp, 0x1234, 0x4000, 64, 17)
+  return hdr .. string.pack("=I2", SK.checksum(hdr .. "\0\0" .. lo .. lo)) .. lo .. lo .. udp
+end
+
+-- Everything a script holds descriptors or memory for, over and over, until the worker is cancelled: a
+-- copy, a file's digest, io and lfs, loopback TCP, raw sends, the queue, protocol descriptors, a capture,
+-- an exchange with the main loop and a TLS handshake that waits.
+function jobs.churn(job)
+  local dir, n, me = job.dir, job.n, C.self()
+  local pkt = udp_packet("churn")
+  C.msgsend(job.to, "started")
+  local step = n
+  while true do
+    step = step + 1
+    local k = step % 11
+    if k == 0 then
+      F.copy_file(dir .. "/src.bin", dir .. "/out/copy" .. n)
+    elseif k == 1 then
+      CR.md5sum(dir .. "/src.bin")
+    elseif k == 2 then
+      local f = io.open(dir .. "/out/io" .. n, "w")
+      if f then
+        f:write(("x"):rep(4096))
+        f:close()
+      end
+      for _ in io.lines(dir .. "/lines.txt") do end
+    elseif k == 3 then
+      for name in lfs.dir(dir .. "/list") do lfs.attributes(dir .. "/list/" .. name, "size") end
+    elseif k == 4 then
+      local srv = socket.tcp4()
+      srv:bind("127.0.0.1", 0)
+      srv:listen(8)
+      local _, port = srv:getsockname()
+      local cli = socket.tcp4()
+      cli:settimeout(1)
+      srv:settimeout(1)
+      cli:connect("127.0.0.1", port)
+      local peer = srv:accept()
+      if peer then
+        peer:send("ping\n")
+        cli:receive("*l")
+        peer:close()
+      end
+      cli:close()
+      srv:close()
+    elseif k == 5 then
+      SK.raw_iudp_send(pkt, "127.0.0.1", 9)
+      SK.raw_pip_send(("\0"):rep(14) .. pkt, ("\0"):rep(6), 1)
+    elseif k == 6 then
+      C.msgrecv(me)
+      sleep(0.001)
+    elseif k == 7 then
+      require("pb").loadfile(dir .. "/shop.pb")
+    elseif k == 8 then
+      local h = require("pcap").open_live("lo", 0, false, 10)
+      if h then h:close() end
+    elseif k == 9 then
+      S.lcmd_client(state.tmp, '{"subtype":"sys","action":"ping"}')
+    else
+      -- a TLS handshake with a peer that never answers: a second's wait for its first record
+      local srv = socket.tcp4()
+      srv:bind("127.0.0.1", 0)
+      srv:listen(1)
+      local cli = socket.tcp4()
+      cli:connect(srv:getsockname())
+      local peer = srv:accept()
+      local c = require("c.ssl").wrap(cli:getfd())
+      if c then
+        cli:setfd(-1)
+        c:settimeout(1)
+        c:dohandshake()
+        c:close()
+      end
+      cli:close()
+      if peer then peer:close() end
+      srv:close()
+    end
+  end
+end
 
 -- ---- entry functions ----
 
@@ -252,6 +422,21 @@ function scenarios.cancel()
   for i = 1, 40 do all_ended = ended(ids[i]) and all_ended end
   check("early_cancels_end", all_ended, true)
   C.msgflush()
+
+  io.open(rootpath .. "/slow_chunk", "w"):close()
+  local slow = C.run(cjson.encode({ job = "report", to = "-1" }))
+  local t_end = socket.gettime() + 0.1
+  wait(function() return socket.gettime() > t_end end)
+  C.cancel(slow)
+  check("slow_chunk_cancelled", ended(slow), true)
+
+  local done = rootpath .. "/finaliser_done"
+  local gc = C.run(cjson.encode({ job = "gc_wait", to = tostring(me), done = done }))
+  check("finaliser_started", wait(function() return C.msgrecv(me) end), "in finaliser")
+  C.cancel(gc)
+  check("finaliser_worker_cancelled", ended(gc), true)
+  check("finaliser_ran_to_its_end", io.open(done) ~= nil, true)
+  check("slow_chunk_state_closed", io.open(rootpath .. "/slow_chunk_closed") ~= nil, true)
 end
 
 function scenarios.load()
@@ -289,6 +474,120 @@ function scenarios.load()
     check("round" .. round .. "_queue_empty", #C.msgshow(), 0)
   end
   check("descriptors_flat", fd_count(), fds_before)
+end
+
+-- A worker cancelled in each kind of wait ends within 100 ms (PROMPT_LIMIT seconds when given). A loaded
+-- machine may leave a thread unscheduled for longer: a kind gets three tries, a wait that does not act on
+-- a cancel fails them all.
+-- The CA set of the workers' TLS connections (LSSL_CA_PATH).
+local function make_ca()
+  assert(os.execute("cd '" .. rootpath .. "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256" ..
+    " -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=ca >/dev/null 2>&1"))
+end
+
+function scenarios.prompt()
+  local me = C.self()
+  local limit = tonumber(os.getenv("PROMPT_LIMIT")) or 0.1
+  make_ca()
+  local function try(kind, n)
+    local id = C.run(cjson.encode({ job = "wait", kind = kind, to = tostring(me),
+      path = rootpath .. "/u_" .. kind .. n }))
+    local said = wait(function() return C.msgrecv(me) end)
+    local t_end = socket.gettime() + 0.1
+    wait(function() return socket.gettime() > t_end end)
+    local waiting = said == "waiting" and C.isalive(id)
+    local t0 = socket.gettime()
+    C.cancel(id)
+    while C.isalive(id) and socket.gettime() - t0 < 1 do sleep(0.001) end
+    return waiting, socket.gettime() - t0
+  end
+  for _, kind in ipairs({ "busy", "coroutine", "chunk_coroutine", "poll", "sleep", "select", "accept", "receive",
+    "udp_receive", "unix_accept", "ssl_handshake", "pcap_next" }) do
+    local waiting, took
+    for n = 1, 3 do
+      waiting, took = try(kind, n)
+      if not waiting or took < limit then break end
+    end
+    check("prompt_" .. kind, waiting and took < limit, true)
+    if took >= limit then record("prompt_" .. kind .. "_took", false, took) end
+  end
+end
+
+local function proc_counts()
+  local fds, tasks, rss = 0, 0, nil
+  for _ in lfs.dir("/proc/self/fd") do fds = fds + 1 end
+  for _ in lfs.dir("/proc/self/task") do tasks = tasks + 1 end
+  for line in io.lines("/proc/self/status") do
+    rss = rss or tonumber(line:match("^VmRSS:%s*(%d+)"))
+  end
+  return fds, tasks, rss
+end
+
+-- Batches of workers that churn through files, directories, loopback sockets and raw sends, each
+-- cancelled at a random moment once it runs; afterwards the process holds what it held before.
+function scenarios.stress()
+  local me = C.self()
+  local dir = rootpath .. "/stress"
+  for _, d in ipairs({ dir, dir .. "/out", dir .. "/list" }) do lfs.mkdir(d) end
+  local f = io.open(dir .. "/src.bin", "wb")
+  f:write(("0123456789abcdef"):rep(16384))
+  f:close()
+  f = io.open(dir .. "/lines.txt", "w")
+  for i = 1, 200 do f:write("line ", i, "\n") end
+  f:close()
+  for i = 1, 20 do io.open(dir .. "/list/f" .. i, "w"):close() end
+  os.rename(rootpath .. "/shop.pb", dir .. "/shop.pb")
+  make_ca()
+  math.randomseed(os.time())
+
+  local BATCH = 25
+  local function round()
+    local ids, started = {}, 0
+    for i = 1, BATCH do
+      ids[i] = C.run(cjson.encode({ job = "churn", to = tostring(me), dir = dir, n = i }))
+    end
+    wait(function()
+      while C.msgrecv(me) do started = started + 1 end
+      return started >= BATCH
+    end)
+    local at, t0, left = {}, socket.gettime(), BATCH
+    for i = 1, BATCH do at[i] = math.random() * 0.04 end
+    while left > 0 do
+      local now = socket.gettime() - t0
+      for i = 1, BATCH do
+        if at[i] and now >= at[i] then
+          C.cancel(ids[i])
+          at[i] = nil
+          left = left - 1
+        end
+      end
+      sleep(0.0005)
+    end
+    local all_ended = true
+    for i = 1, BATCH do all_ended = ended(ids[i]) and all_ended end
+    C.msgflush()
+    return all_ended
+  end
+  local function settled(tasks)
+    collectgarbage()
+    collectgarbage()
+    wait(function() local _, t = proc_counts() return t <= tasks end, 10)
+    return proc_counts()
+  end
+
+  -- the first rounds load libraries and grow the heap to its working size
+  local _, tasks0 = proc_counts()
+  for _ = 1, 4 do round() end
+  local fds0, _, rss0 = settled(tasks0)
+  local rounds_ok = true
+  for _ = 1, 16 do rounds_ok = round() and rounds_ok end
+  local fds, tasks, rss = settled(tasks0)
+  check("stress_workers_ended", rounds_ok, true)
+  check("stress_descriptors", fds, fds0)
+  check("stress_threads", tasks, tasks0)
+  check("stress_rss", rss <= rss0 * (tonumber(os.getenv("STRESS_RSS_LIMIT")) or 1.1), true)
+  record("stress_figures", true)
+  print(string.format("stress: fds %d -> %d, threads %d -> %d, rss %d -> %d kB", fds0, fds, tasks0, tasks, rss0, rss))
 end
 
 function lcmd_loop()

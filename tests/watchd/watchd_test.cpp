@@ -243,6 +243,42 @@ TEST(WatchCycle, MissingProgramFailsLikeAnError)
     EXPECT_NE(w.runfile().find(w.name() + " exited normally with code(129)"), std::string::npos);
 }
 
+// From data/: a program that is not there fails as an execution does; one that is there but others may
+// change is refused. Either way the cycle fails over to the daemon's own copy.
+TEST(WatchCycle, DataProgramMissingFailsToExecUnsafeIsRefused)
+{
+    struct Case {
+        const char *name;
+        bool copy;
+        int mode;
+        const char *says;  // after the program's path
+    } cases[] = {
+        {"missing", false, 0, ", error is No such file or directory\n"},
+        {"writable by others", true, 0757, ": ./data//%s is writable by others\n"},
+    };
+    for (const Case &c : cases) {
+        Watch w;
+        w.config_all();
+        w.plan(0, "hang\n");
+        vt::write_file(w.d / "data/.bootchk", R"({"version":"3.0.0.1","plugindata":1})");
+        std::string prog = "./data//" + w.name();
+        if (c.copy) {
+            vt::copy_file(w.d / w.name(), w.d / prog);
+            chmod((w.d / prog).c_str(), c.mode);
+        }
+        w.start();
+        ASSERT_TRUE(w.wait_starts(1)) << c.name;
+        char says[256];
+        snprintf(says, sizeof says, c.says, w.name().c_str());
+        std::string line = (c.copy ? "refusing to run " : "failed to exec ") + prog + says;
+        std::string out = w.daemon->out();
+        EXPECT_EQ(out.find(line), 0u) << c.name << "\n" << out;
+        EXPECT_EQ(out.find(c.copy ? "failed to exec" : "refusing"), std::string::npos) << c.name << "\n" << out;
+        EXPECT_EQ(w.starts()[0], w.name() + " -r 129") << c.name;
+        EXPECT_FALSE(vt::file_exists(w.d / "data/.bootchk")) << c.name;
+    }
+}
+
 TEST(WatchCycle, RestoreRestartsEveryProgram)
 {
     Watch w(2);

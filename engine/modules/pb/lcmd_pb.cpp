@@ -144,11 +144,9 @@ static int lpb_loadfile(lua_State *L)
 {
     const char *path = luaL_checkstring(L, 1);
     size_t len = 0;
-    int cs = lcmd_nocancel();
     errno = 0;
     char *buf = app_read_file(path, PB_MAX_FILE, &len);
     int err = errno ? errno : EINVAL;
-    lcmd_recancel(cs);
     if (!buf) {
         lua_pushnil(L);
         lua_pushfstring(L, "%s: %s", path, strerror(err));
