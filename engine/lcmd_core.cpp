@@ -23,7 +23,7 @@
 #include "lcmd_client.h"
 #include "lcmd_console.h"
 #include "lcmd_modules.h"
-#include "lcmd_worker.h"
+#include "lcmd_threads.h"
 
 extern "C" int luaopen_bit32(lua_State *L);
 

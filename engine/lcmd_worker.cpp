@@ -1,7 +1,6 @@
 // Worker threads: one JSON message each, on a private Lua state assembled like the main one, booted,
-// given the engine's log settings and the master configuration, then closed. The registry of the threads
-// the engine started lets c.thread refuse ids of threads that ended or were never ours: the platform's
-// signal and cancel calls are undefined on those.
+// given the engine's log settings and the master configuration, then closed. Each is registered
+// (lcmd_threads.h) for its whole life, so that c.thread can cancel it.
 //
 // Cancellation. glibc's own stdio, Lua's io library, lfs and LuaSocket hold descriptors and memory in C
 // locals across the platform's cancellation points, so a worker runs with cancellation disabled for its
@@ -28,14 +27,13 @@
 #include <string.h>
 #include <time.h>
 
-#include <atomic>
-#include <new>
-#include <unordered_map>
+#include <initializer_list>
 
 #include "app_dpi_common.h"
 #include "lcmd_aux.h"
 #include "lcmd_cancel.h"
 #include "lcmd_core.h"
+#include "lcmd_threads.h"
 
 // Lua instructions between two looks at a pending cancel: a busy loop ends within microseconds.
 #ifndef LCMD_CANCEL_HOOK_COUNT
@@ -44,87 +42,10 @@
 
 struct lcmd_start_thread_t {
     char *args;
-    lua_State *L;             // set and taken under g_reg_lock, which lcmd_thread_cancel holds to hook it
-    std::atomic<int> cancel;  // set by lcmd_thread_cancel once the thread's cancellation is pending
+    lcmd_thread_slot_t slot;  // the state (set once assembled) and the cancel flag, shared with the registry
 };
 
 static void cancel_hook(lua_State *L, lua_Debug *ar);
-
-namespace {
-
-struct reg_entry_t {
-    int kind;
-    lcmd_start_thread_t *worker;  // a worker's record, freed only after the worker has unregistered
-};
-
-pthread_mutex_t g_reg_lock = PTHREAD_MUTEX_INITIALIZER;
-// Allocated once and never freed: threads may still unregister while the process exits.
-std::unordered_map<unsigned long, reg_entry_t> *g_reg;
-
-// Runs under g_reg_lock. A failed insertion leaves the thread unregistered: it runs all the same, and
-// c.thread then treats its id as one it does not know.
-void reg_put(unsigned long id, int kind, lcmd_start_thread_t *worker)
-{
-    try {
-        if (!g_reg)
-            g_reg = new std::unordered_map<unsigned long, reg_entry_t>();
-        (*g_reg)[id] = reg_entry_t{kind, worker};
-    } catch (const std::bad_alloc &) {
-    }
-}
-
-const reg_entry_t *reg_find(unsigned long id)
-{
-    if (!g_reg)
-        return nullptr;
-    auto it = g_reg->find(id);
-    return it == g_reg->end() ? nullptr : &it->second;
-}
-
-}  // namespace
-
-extern "C" void lcmd_thread_register(pthread_t id, int kind)
-{
-    pthread_mutex_lock(&g_reg_lock);
-    reg_put(static_cast<unsigned long>(id), kind, nullptr);
-    pthread_mutex_unlock(&g_reg_lock);
-}
-
-extern "C" void lcmd_thread_unregister(pthread_t id)
-{
-    pthread_mutex_lock(&g_reg_lock);
-    if (g_reg)
-        g_reg->erase(static_cast<unsigned long>(id));
-    pthread_mutex_unlock(&g_reg_lock);
-}
-
-extern "C" int lcmd_thread_isalive(unsigned long id)
-{
-    if (pthread_equal((pthread_t)id, pthread_self()))
-        return 1;
-    pthread_mutex_lock(&g_reg_lock);
-    int alive = reg_find(id) != nullptr;
-    pthread_mutex_unlock(&g_reg_lock);
-    return alive;
-}
-
-extern "C" int lcmd_thread_cancel(unsigned long id)
-{
-    // A worker unregisters itself under this lock before it ends and before its record is freed, so the
-    // id and the record are live while we hold it. The cancellation is made pending before the flag is
-    // set: a worker that sees the flag finds it there.
-    pthread_mutex_lock(&g_reg_lock);
-    const reg_entry_t *e = reg_find(id);
-    int asked = e && e->kind == LCMD_THREAD_WORKER && pthread_cancel((pthread_t)id) == 0;
-    if (asked) {
-        e->worker->cancel.store(1, std::memory_order_release);
-        // Lua code on the state's main thread acts at its next instruction.
-        if (e->worker->L)
-            lua_sethook(e->worker->L, cancel_hook, LUA_MASKCOUNT, 1);
-    }
-    pthread_mutex_unlock(&g_reg_lock);
-    return asked;
-}
 
 // ---- acting on a cancel ----
 
@@ -136,7 +57,7 @@ static thread_local lcmd_start_thread_t *t_worker;
 static void cancel_point(void)
 {
     lcmd_start_thread_t *w = t_worker;
-    if (!w || !w->L || !w->cancel.load(std::memory_order_acquire))
+    if (!w || !w->slot.L || !lcmd_thread_cancelled(&w->slot))
         return;
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     pthread_testcancel();
@@ -420,17 +341,13 @@ static void lcmd_free_thread(void *arg)
     auto *rec = static_cast<lcmd_start_thread_t *>(arg);
     t_worker = nullptr;
     lcmd_rawwait_allow(0);
-    pthread_mutex_lock(&g_reg_lock);
-    lua_State *L = rec->L;
-    rec->L = nullptr;
-    pthread_mutex_unlock(&g_reg_lock);
+    lua_State *L = lcmd_thread_swapstate(&rec->slot, nullptr);
     if (L)
         lua_close(L);
     char *args = rec->args;
     rec->args = nullptr;
     free(args);
     lcmd_thread_unregister(pthread_self());
-    rec->~lcmd_start_thread_t();
     free(rec);
 }
 
@@ -520,23 +437,21 @@ static void worker_body(void *arg)
     const char *dir = nullptr, *tmp = nullptr, *data = nullptr;
     lcmd_paths(&dir, &tmp, &data);
     lua_State *L = dir ? lcmd_start_L_prepared(dir, 1, lcmd_worker_prepare) : nullptr;
-    pthread_mutex_lock(&g_reg_lock);
-    rec->L = L;
-    pthread_mutex_unlock(&g_reg_lock);
+    lcmd_thread_swapstate(&rec->slot, L);
     if (!L) {
         vel_printf_format(DEBUG_FATAL, "run_thread", "failed load lua thread");
         return;
     }
     lcmd_rawwait_allow(1);
     cancel_point();
-    if (lcmd_boot(rec->L, tmp, data) != 0)
+    if (lcmd_boot(L, tmp, data) != 0)
         return;
     cancel_point();
-    thread_set_log(rec->L);
+    thread_set_log(L);
     cancel_point();
-    thread_sync_conf(rec->L);
+    thread_sync_conf(L);
     cancel_point();
-    finish_runmsg(rec->L, prepare_runmsg(rec->L, rec->args), "run_thread");
+    finish_runmsg(L, prepare_runmsg(L, rec->args), "run_thread");
 }
 
 static void *run_thread(void *arg)
@@ -554,26 +469,19 @@ extern "C" unsigned long lcmd_run_thread(char *args)
         velnor_printf(DEBUG_ERROR, "call pthread_create failed");
         return 0;
     }
-    new (rec) lcmd_start_thread_t{args, nullptr, {0}};
+    *rec = lcmd_start_thread_t{args, {nullptr, cancel_hook, 0}};
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     pthread_t tid;
-    // Registered before the worker can reach its clean-up, which unregisters it under the same lock.
-    pthread_mutex_lock(&g_reg_lock);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    int rc = pthread_create(&tid, nullptr, run_thread, rec);
+    int rc = lcmd_thread_start_worker(&tid, run_thread, rec, &rec->slot);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc == 0) {
-        reg_put(static_cast<unsigned long>(tid), LCMD_THREAD_WORKER, rec);
-        pthread_detach(tid);
-    }
-    pthread_mutex_unlock(&g_reg_lock);
     if (rc != 0) {
-        rec->~lcmd_start_thread_t();
         free(rec);
         velnor_printf(DEBUG_ERROR, "call pthread_create failed");
         return 0;
     }
+    pthread_detach(tid);
     return static_cast<unsigned long>(tid);
 }

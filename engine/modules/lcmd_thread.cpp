@@ -14,6 +14,7 @@
 #include "app_list.h"
 #include "lcmd_aux.h"
 #include "lcmd_modules.h"
+#include "lcmd_threads.h"
 #include "lcmd_worker.h"
 
 // Every message is on two lists: the sequence of the whole queue in sending order (what msgshow lists)
