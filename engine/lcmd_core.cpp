@@ -22,7 +22,6 @@
 #include "lcmd_bundle.h"
 #include "lcmd_client.h"
 #include "lcmd_console.h"
-#include "lcmd_modules.h"
 #include "lcmd_threads.h"
 
 extern "C" int luaopen_bit32(lua_State *L);
@@ -53,6 +52,32 @@ static const luaL_Reg loadedlibs[] = {
     {"bit32", luaopen_bit32},
     {nullptr, nullptr},
 };
+
+// The program's tables of modules (lcmd_set_modules); until it hands them over, states get none.
+static const luaL_Reg g_no_modules[] = {{nullptr, nullptr}};
+static const luaL_Reg *g_builtin_libs = g_no_modules;
+static const luaL_Reg *g_native_modules = g_no_modules;
+
+extern "C" void lcmd_set_modules(const luaL_Reg *libs, const luaL_Reg *natives)
+{
+    g_builtin_libs = libs ? libs : g_no_modules;
+    g_native_modules = natives ? natives : g_no_modules;
+}
+
+extern "C" int lcmd_luaclib_builtin(lua_State *L)
+{
+    for (const luaL_Reg *lib = g_builtin_libs; lib->func; lib++) {
+        luaL_requiref(L, lib->name, lib->func, 0);
+        lua_pop(L, 1);
+    }
+    return 0;
+}
+
+extern "C" void lcmd_open_modules(lua_State *L)
+{
+    for (const luaL_Reg *m = g_native_modules; m->func; m++)
+        luaL_requiref(L, m->name, m->func, 0);
+}
 
 // Debian's liblua5.3 already exports luaL_openlibs, so ours has its own name.
 static void lcmd_openlibs(lua_State *L)
@@ -213,7 +238,7 @@ extern "C" lua_State *lcmd_start_L_prepared(const char *dirname, int isclient, l
     if (!L)
         return nullptr;
     lcmd_gc_pacing(L);
-    // No module looks at the client flag (c.arch's shim takes it and ignores it).
+    // No module looks at the client flag.
     static_cast<void>(isclient);
     lua_pushcfunction(L, lcmd_assemble);
     if (prepare)

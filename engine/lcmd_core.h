@@ -2,6 +2,7 @@
 #ifndef LCMD_CORE_H
 #define LCMD_CORE_H
 
+#include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 
 #ifdef __cplusplus
@@ -33,8 +34,16 @@ int lcmd_luav(void);
 /* The script, tmp and data directories recorded by app_lcmd_init (NULL before, and in the ut role). */
 void lcmd_paths(const char **dirname, const char **tmppath, const char **datapath);
 
-int lcmd_enum_init(lua_State *L);
+/* The modules every state gets, handed over once at start by the program, before the first state is
+ * built: the library modules pre-loaded by name, and the native modules. Each table ends with a row
+ * {NULL, NULL} and is opened in its order, with require semantics and no global. */
+void lcmd_set_modules(const luaL_Reg *libs, const luaL_Reg *natives);
+/* Opens the pre-loaded library modules and drops their tables. */
 int lcmd_luaclib_builtin(lua_State *L);
+/* Opens the native modules and leaves their tables on the stack. */
+void lcmd_open_modules(lua_State *L);
+/* Sets the global CENUM. */
+int lcmd_enum_init(lua_State *L);
 
 /* Text of an error value for log lines; never runs metamethods. Valid while the value is on the stack. */
 const char *lcmd_errtext(lua_State *L, int idx);

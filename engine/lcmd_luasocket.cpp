@@ -1,5 +1,5 @@
-// Our two changes to Debian's LuaSocket, made per state through the objects' methods once socket.core and
-// socket.unix are open (every other call goes to the library's own method):
+// Our two changes to Debian's LuaSocket, made per state through the objects' methods as socket.core and
+// socket.unix are opened (every other call goes to the library's own method):
 //   - TCP and UDP objects know the option "bindtodevice" in setoption and getoption; the Unix-domain
 //     objects keep the library's "unsupported option";
 //   - a socket returned by accept (TCP and Unix-domain servers) is close-on-exec, so that a program that
@@ -18,7 +18,6 @@ namespace {
 // The library's class names (the registry keys of their metatables), per group of objects.
 const char *const k_tcp_classes[] = {"tcp{master}", "tcp{client}", "tcp{server}", nullptr};
 const char *const k_udp_classes[] = {"udp{connected}", "udp{unconnected}", nullptr};
-const char *const k_server_classes[] = {"tcp{server}", "unixstream{server}"};
 
 bool is_one_of(lua_State *L, int idx, const char *const *classes)
 {
@@ -113,9 +112,8 @@ int accept_cloexec(lua_State *L)
     return n;
 }
 
-}  // namespace
-
-extern "C" void lcmd_luasocket_adapt(lua_State *L)
+// The changes to the classes of each library module; a class the state lacks is left alone.
+void adapt_core(lua_State *L)
 {
     for (const char *const *c = k_tcp_classes; *c; c++) {
         lcmd_wrap_method(L, *c, "setoption", tcp_setoption);
@@ -125,6 +123,34 @@ extern "C" void lcmd_luasocket_adapt(lua_State *L)
         lcmd_wrap_method(L, *c, "setoption", udp_setoption);
         lcmd_wrap_method(L, *c, "getoption", udp_getoption);
     }
-    for (const char *c : k_server_classes)
-        lcmd_wrap_method(L, c, "accept", accept_cloexec);
+    lcmd_wrap_method(L, "tcp{server}", "accept", accept_cloexec);
+}
+
+void adapt_unix(lua_State *L) { lcmd_wrap_method(L, "unixstream{server}", "accept", accept_cloexec); }
+
+}  // namespace
+
+extern "C" {
+int luaopen_socket_core(lua_State *L);
+int luaopen_socket_unix(lua_State *L);
+}
+
+extern "C" int lcmd_luaopen_socket_core(lua_State *L)
+{
+    int n = luaopen_socket_core(L);
+    adapt_core(L);
+    return n;
+}
+
+extern "C" int lcmd_luaopen_socket_unix(lua_State *L)
+{
+    int n = luaopen_socket_unix(L);
+    adapt_unix(L);
+    return n;
+}
+
+extern "C" void lcmd_luasocket_adapt(lua_State *L)
+{
+    adapt_core(L);
+    adapt_unix(L);
 }

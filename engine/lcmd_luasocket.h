@@ -9,7 +9,12 @@
 extern "C" {
 #endif
 
-/* Applies both to the classes of socket.core and socket.unix that the state has (open them first). */
+/* Openers of socket.core and socket.unix with our changes, for the table of pre-loaded modules: each runs
+ * the library's own opener, then changes the classes it made, in this state only. */
+int lcmd_luaopen_socket_core(lua_State *L);
+int lcmd_luaopen_socket_unix(lua_State *L);
+
+/* The changes alone, to the classes of both modules that the state has (opened before). */
 void lcmd_luasocket_adapt(lua_State *L);
 
 #ifdef __cplusplus

@@ -1,5 +1,5 @@
-/* The native modules of every Lua state: their openers, the one-line registration shims, and the table
- * that registers them all in the fixed order (lcmd_modules.cpp). */
+/* The engine's native modules: their openers (each builds and returns its module's table) and the
+ * one-line registration shims that tests and benchmarks use to open one module alone. */
 #ifndef LCMD_MODULES_H
 #define LCMD_MODULES_H
 
@@ -9,11 +9,6 @@
 extern "C" {
 #endif
 
-/* Registers every native module with require semantics and no global, in the fixed order; the module
- * tables stay on the stack for the caller to drop. */
-void lcmd_open_modules(lua_State *L);
-
-/* Openers: each builds and returns its module's table. */
 int luaopen_kernel(lua_State *L);
 int luaopen_regex(lua_State *L);
 int luaopen_sys(lua_State *L);
@@ -22,19 +17,15 @@ int luaopen_time(lua_State *L);
 int luaopen_file(lua_State *L);
 int luaopen_crypto(lua_State *L);
 int luaopen_ssl(lua_State *L);
-int luaopen_capi(lua_State *L);
-int luaopen_mnf(lua_State *L);
-int luaopen_arch(lua_State *L);
 int luaopen_socket(lua_State *L);
+/* Library modules of ours, pre-loaded under their library names. */
+int luaopen_pcap(lua_State *L);
+int luaopen_pb(lua_State *L);
 
-/* Registration shims, one module each; each returns 0 and leaves the module table on the stack. */
-int lcmd_sys_init(lua_State *L); /* c.kernel, c.regex, c.sys, c.thread, c.time, c.file */
+/* Each registers its module with require semantics and no global, returns 0 and leaves the table on the
+ * stack. */
 int lcmd_crypto_init(lua_State *L);
 int lcmd_ssl_init(lua_State *L);
-int lcmd_capi_init(lua_State *L);
-int lcmd_mnf_init(lua_State *L);
-int lcmd_arch_init(lua_State *L, int isclient);
-int lcmd_socket_init(lua_State *L);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@
 #include "gw_api.h"
 #include "lcmd_client.h"
 #include "lcmd_core.h"
+#include "lcmd_linit.h"
 
 static const char *or_none(const char *s) { return s ? s : "(none)"; }
 
@@ -214,6 +215,7 @@ int main(int argc, char **argv)
     // Their heap policy is set before anything is allocated.
     if (!client) {
         lcmd_heap_policy();
+        lcmd_register_modules();
         if (gw_api_bind() != 0)
             return 127;
     }

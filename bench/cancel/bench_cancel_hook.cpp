@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lcmd_core.h"
+#include "lcmd_linit.h"
 #include "lcmd_worker.h"
 
 // A tight loop of table and arithmetic work (the hook's worst case), and a message handler's mix of
@@ -82,6 +83,7 @@ static double median(std::vector<double> v)
 
 int main()
 {
+    lcmd_register_modules();
     lua_State *hooked = make_state(true), *bare = make_state(false);
     struct {
         const char *fn, *what;

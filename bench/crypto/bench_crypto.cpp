@@ -39,6 +39,7 @@
 
 #include "bundle_packer.h"
 #include "lcmd_core.h"
+#include "lcmd_linit.h"
 #include "lcmd_modules.h"
 
 namespace {
@@ -390,6 +391,7 @@ void bench_bundle()
 // (and then no bundle load).
 int main(int argc, char **argv)
 {
+    lcmd_register_modules();
     lcmd_heap_policy();  // as the engine's roles that run scripts set it
     if (argc > 1)
         g_only = argv[1];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lcmd_core.h"
+#include "lcmd_linit.h"
 
 static const char *kBundle = "local t = {}\n"
                              "for i = 1, 50 do t[i] = i * 2 end\n"
@@ -30,6 +31,7 @@ static double per_call_us(int n, F f)
 
 int main(int argc, char **argv)
 {
+    lcmd_register_modules();
     int n = argc > 1 ? atoi(argv[1]) : 300;
     char dir[] = "/tmp/velbench.XXXXXX";
     if (!mkdtemp(dir))

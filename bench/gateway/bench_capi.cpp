@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "g_selvix.h"
-#include "lcmd_modules.h"
+#include "lcmd_bindings.h"
 
 namespace {
 

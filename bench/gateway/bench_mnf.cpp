@@ -15,7 +15,7 @@
 
 #include "g_igd_obj.h"
 #include "g_selvix.h"
-#include "lcmd_modules.h"
+#include "lcmd_bindings.h"
 
 namespace {
 

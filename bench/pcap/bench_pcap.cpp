@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lcmd_core.h"
+#include "lcmd_linit.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ end
 
 int main()
 {
+    lcmd_register_modules();
     if (unshare(CLONE_NEWNET) != 0 || !lo_up()) {
         perror("a network namespace of its own (run as root)");
         return 1;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lcmd_core.h"
+#include "lcmd_linit.h"
 #include "lcmd_modules.h"
 #include "test_support.h"
 
@@ -162,6 +163,7 @@ void bench_ca_check(const char *path)
 
 int main()
 {
+    lcmd_register_modules();
     printf("wrap with the CA set unchanged beside a wrap that parses it, median of 7 interleaved rounds\n");
     bench_ca_check("/etc/ssl/certs/ca-certificates.crt");
     bench_ca_check("/etc/ssl/certs");

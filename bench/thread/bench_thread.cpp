@@ -30,6 +30,7 @@
 
 #include "app_list.h"
 #include "lcmd_core.h"
+#include "lcmd_linit.h"
 
 static const char *kBundle = R"lua(
 local C = require "c.thread"
@@ -247,6 +248,7 @@ static double c_worker_start_us(void)
 
 int main(int argc, char **argv)
 {
+    lcmd_register_modules();
     int reps = argc > 1 ? atoi(argv[1]) : 7;
     int total = argc > 2 ? atoi(argv[2]) : 400000;
     cq_init();

@@ -14,6 +14,7 @@
 #include <lua5.3/lua.h>
 
 #include "lcmd_aux.h"
+#include "lcmd_modules.h"
 
 #define LPCAP_METAT_NAME "wt.pcap"
 #define LPCAP_DUMPER_METAT_NAME "wt.pcap_dumper"

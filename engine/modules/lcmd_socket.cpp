@@ -161,5 +161,3 @@ extern "C" int luaopen_socket(lua_State *L)
     luaL_newlib(L, lcmd_socket);
     return 1;
 }
-
-extern "C" int lcmd_socket_init(lua_State *L) { return lcmd_require(L, "c.socket", luaopen_socket); }

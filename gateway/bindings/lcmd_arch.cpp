@@ -12,7 +12,7 @@
 #include "g_selvix.h"
 #include "gw_trace.h"
 #include "lcmd_aux.h"
-#include "lcmd_modules.h"
+#include "lcmd_bindings.h"
 
 // The device MAC as 6 bytes: 0, the API's status, or -1 for a text that is no MAC.
 extern "C" int arch_get_mac(unsigned char *mac)
@@ -79,5 +79,3 @@ extern "C" int luaopen_arch(lua_State *L)
     luaL_newlib(L, lcmd_arch);
     return 1;
 }
-
-extern "C" int lcmd_arch_init(lua_State *L, int) { return lcmd_require(L, "c.arch", luaopen_arch); }

@@ -17,7 +17,7 @@
 #include "g_selvix.h"
 #include "gw_trace.h"
 #include "lcmd_aux.h"
-#include "lcmd_modules.h"
+#include "lcmd_bindings.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <lua5.3/lua.h>
 
 #include "lcmd_aux.h"
+#include "lcmd_bindings.h"
 #include "lcmd_mnf.h"
-#include "lcmd_modules.h"
 
 namespace {
 

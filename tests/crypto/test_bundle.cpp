@@ -11,6 +11,7 @@
 #include "bundle_packer.h"
 #include "lcmd_bundle.h"
 #include "lcmd_core.h"
+#include "lcmd_linit.h"
 #include "test_support.h"
 
 namespace {
@@ -37,6 +38,7 @@ LoadResult load_dir(const std::string &dir)
 {
     LoadResult r;
     testing::internal::CaptureStdout();
+    lcmd_register_modules();
     lua_State *L = lcmd_start_L(dir.c_str(), 1);
     r.printed = testing::internal::GetCapturedStdout();
     if (!L)

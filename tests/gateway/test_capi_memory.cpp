@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "lcmd_modules.h"
+#include "lcmd_bindings.h"
 #include "lua_budget.h"
 #include "test_support.h"
 

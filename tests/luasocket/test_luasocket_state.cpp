@@ -1,7 +1,6 @@
-// socket.core and socket.unix in bare Lua states of a binary that links only the kit library and the
-// archives: our two changes ("bindtodevice", close-on-exec accepted sockets) come with
-// lcmd_luasocket_adapt, in the state it is applied to and in no other, and every answer of the library's
-// own, its argument errors included, stays as the library gives it.
+// socket.core and socket.unix in bare Lua states: our two changes ("bindtodevice", close-on-exec accepted
+// sockets) come with our openers of the two modules, in the state they opened and in no other, and every
+// answer of the library's own, its argument errors included, stays as the library gives it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,11 +19,14 @@ int luaopen_socket_unix(lua_State *L);
 
 namespace {
 
-// Both modules opened; lcmd_luasocket_adapt applied `adapt` times (twice: a wrapper over a wrapper).
+// Both modules opened: adapt 0 by the library's openers, 1 by ours, 2 by ours and adapted once more (a
+// wrapper over a wrapper).
 lua_State *socket_state(int adapt)
 {
-    lua_State *L = vt::bare_lua({{"socket.core", luaopen_socket_core}, {"socket.unix", luaopen_socket_unix}});
-    for (int i = 0; i < adapt; i++)
+    lua_State *L =
+        adapt ? vt::bare_lua({{"socket.core", lcmd_luaopen_socket_core}, {"socket.unix", lcmd_luaopen_socket_unix}})
+              : vt::bare_lua({{"socket.core", luaopen_socket_core}, {"socket.unix", luaopen_socket_unix}});
+    if (adapt == 2)
         lcmd_luasocket_adapt(L);
     return L;
 }

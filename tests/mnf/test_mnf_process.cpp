@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "lcmd_bindings.h"
 #include "lcmd_mnf.h"
-#include "lcmd_modules.h"
 #include "lua_budget.h"
 #include "test_support.h"
 

@@ -17,6 +17,7 @@
 
 #include "app_dpi_process.h"
 #include "lcmd_aux.h"
+#include "lcmd_modules.h"
 #include "pb_codec.h"
 #include "pb_pack.h"
 #include "pb_schema.h"
