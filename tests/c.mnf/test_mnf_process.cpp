@@ -168,7 +168,7 @@ TEST(MnfWorkers, StatisticsAddUpAcrossWorkerStates)
     constexpr int kWorkers = 6, kRounds = 300;
     vt::TempDir d;
     vt::copy_stage(d.path);
-    vt::copy_file(std::string(VEL_TESTS_DIR) + "/mnf/mnf_workers.lua", d / "init.lua");
+    vt::copy_file(std::string(VEL_TESTS_DIR) + "/c.mnf/mnf_workers.lua", d / "init.lua");
     vt::RunOptions o;
     o.env = {{"LD_LIBRARY_PATH", vt::test_bin("gateway-standin")},
              {"SELVIX_STANDIN_FAIL", "api_checkIPSetEntry"},

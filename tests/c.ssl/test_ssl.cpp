@@ -169,7 +169,7 @@ protected:
     void SetUp() override
     {
         vt::copy_stage(stage.path);
-        vt::copy_file(std::string(VEL_TESTS_DIR) + "/ssl/ssl_net.lua", stage / "init.lua");
+        vt::copy_file(std::string(VEL_TESTS_DIR) + "/c.ssl/ssl_net.lua", stage / "init.lua");
         ASSERT_EQ(0, symlink((stage / "velnor-dpi-inner").c_str(), (stage / "ut").c_str()));
     }
 

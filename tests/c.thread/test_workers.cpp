@@ -31,7 +31,7 @@ Outcome run_scenario(const std::string &name, const std::vector<std::string> &wr
     sigaddset(&sigint, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
     vt::Stage st;
-    vt::copy_file(std::string(VEL_TESTS_DIR) + "/thread/worker_bundle.lua", st / "init.lua");
+    vt::copy_file(std::string(VEL_TESTS_DIR) + "/c.thread/worker_bundle.lua", st / "init.lua");
     vt::copy_file(WORKER_PB_FILE, st / "shop.pb");
     vt::RunOptions opt;
     opt.env = env;
