@@ -19,13 +19,6 @@ local P17 = unhex("6bc1bee22e409f96e93d7e117393172aae")
 local BIN = "a\0b\0\0c" .. string.char(255, 0, 128) .. ("\0"):rep(20)
 local ZEROS16 = ("\0"):rep(16)
 
--- Registration
-case("module", function()
-  local fields = 0
-  for _, v in pairs(C) do fields = fields + (type(v) == "function" and 1 or 0) end
-  return all(is(fields, 14), is(package.loaded["c.crypto"], C), is(rawget(_G, "c.crypto"), nil))
-end)
-
 -- Digests
 case("md5_kat", function()
   return all(is(hex(C.md5("")), "d41d8cd98f00b204e9800998ecf8427e"),

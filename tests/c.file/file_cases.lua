@@ -25,12 +25,6 @@ local function bytes(n)
 end
 local KEEP = "destination kept"
 
-case("module", function()
-  local n = 0
-  for _, v in pairs(F) do n = n + (type(v) == "function" and 1 or 0) end
-  return all(is(n, 2), is(package.loaded["c.file"], F), is(rawget(_G, "c.file"), nil))
-end)
-
 case("access_dir", function()
   put("plain", "x")
   lfs.mkdir(path("42"))

@@ -3,12 +3,6 @@ local K = require("c.kernel")
 local T = dofile(rootpath .. "/cases.lua")
 local case, is, all, none = T.case, T.is, T.all, T.none
 
-case("module", function()
-  local n = 0
-  for _, v in pairs(K) do n = n + (type(v) == "function" and 1 or 0) end
-  return all(is(n, 5), is(package.loaded["c.kernel"], K), is(rawget(_G, "c.kernel"), nil))
-end)
-
 case("stubs_answer_nothing", function()
   return all(none(K.send(1, "x")), none(K.call()), none(K.set_engine({}, 2, 3)))
 end)

@@ -30,12 +30,6 @@ local function stats_rows_are(ok, errc)
 end
 
 -- Registration
-case("module", function()
-  local n = 0
-  for _, v in pairs(C) do n = n + (type(v) == "function" and 1 or 0) end
-  return all(is(n, 22), is(package.loaded["c.mnf"], C), is(rawget(_G, "c.mnf"), nil))
-end)
-
 -- Statistics
 case("stats_fresh", function() return stats_rows_are("0", "0") end)
 

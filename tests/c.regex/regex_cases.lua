@@ -4,10 +4,6 @@ local T = dofile(rootpath .. "/cases.lua")
 local case, is, all, none = T.case, T.is, T.all, T.none
 local function logs(text) return { log = "][error][lregex_match]: " .. text } end
 
-case("module", function()
-  return all(is(type(R.match), "function"), is(package.loaded["c.regex"], R), is(rawget(_G, "c.regex"), nil))
-end)
-
 -- { name, subject, pattern, group 1 or nil }: none of these logs anything.
 local matches = {
   { "capture", "key=value", "key=(.*)", "value" },

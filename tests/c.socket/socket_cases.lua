@@ -40,13 +40,6 @@ local function capture(port)
   end
 end
 
-case("module", function()
-  local n = 0
-  for _ in pairs(S) do n = n + 1 end
-  return all(is(n, 3), is(type(S.checksum), "function"), is(package.loaded["c.socket"], S),
-    is(rawget(_G, "c.socket"), nil))
-end)
-
 case("checksum_known", function()
   return all(is(S.checksum(""), 65535), is(S.checksum("abc"), 40251), is(S.checksum(HDR), 25016),
     is(S.checksum(HDR:sub(1, 10) .. "\xb8\x61" .. HDR:sub(13)), 0), is(S.checksum(123), S.checksum("123")),

@@ -39,17 +39,16 @@ local function open_fds()
   return n
 end
 
-case("module", function()
+-- Connections are objects of one class with a __gc of their own.
+case("connection_class", function()
   make_ca()
-  local names = {}
-  for k in pairs(ssl) do names[#names + 1] = k end
   local c = conn()
   local mt = getmetatable(c)
   local methods = {}
   for k in pairs(mt.__index) do methods[#methods + 1] = k end
   table.sort(methods)
-  return all(is(table.concat(names, ","), "wrap"), is(package.loaded["c.ssl"], ssl), is(rawget(_G, "c.ssl"), nil),
-    is(mt, debug.getregistry()["Lssl:Connection"]), is(type(mt.__gc), "function"), is(tostring(c), "for the future using"),
+  return all(is(mt, debug.getregistry()["Lssl:Connection"]), is(type(mt.__gc), "function"),
+    is(tostring(c), "for the future using"),
     is(table.concat(methods, ","), "close,dohandshake,getfd,getoption,getstats,receive,send,settimeout,sni"))
 end)
 

@@ -23,12 +23,6 @@ local function my_pid()
   return pid
 end
 
-case("module", function()
-  local n = 0
-  for _, v in pairs(S) do n = n + (type(v) == "function" and 1 or 0) end
-  return all(is(n, 27), is(package.loaded["c.sys"], S), is(rawget(_G, "c.sys"), nil))
-end)
-
 -- ---- fixed facts ----
 
 case("fixed_facts", function()

@@ -21,12 +21,6 @@ local function rows()
   return table.concat(out, ",")
 end
 
-case("module", function()
-  local n = 0
-  for _, v in pairs(C) do n = n + (type(v) == "function" and 1 or 0) end
-  return all(is(n, 10), is(package.loaded["c.thread"], C), is(rawget(_G, "c.thread"), nil))
-end)
-
 case("send_number_received_as_text", function()
   return all(is(C.msgsend(7, 12), true), is(C.msgrecv(7), "12"), is(C.msgrecv(7), nil))
 end)

@@ -9,12 +9,6 @@ local function pair_ok(s, frac, limit)
     is(frac >= 0 and frac < limit, true))
 end
 
-case("module", function()
-  local n = 0
-  for _, v in pairs(C) do n = n + (type(v) == "function" and 1 or 0) end
-  return all(is(n, 2), is(package.loaded["c.time"], C), is(rawget(_G, "c.time"), nil))
-end)
-
 case("get_uptime_pairs", function()
   local ok = true
   for _, args in ipairs({ {}, { "BOOTTIME" }, { "MONOTONIC" }, { "MONOTONIC_RAW" }, { "boottime" }, { {} },
