@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,6 @@
 
 static const char *kBundle = R"lua(
 local C = require "c.thread"
-local unix = require "socket.unix"
 local tmp
 function lcmd_boot(t) tmp = t end
 function lcmd_init() end
@@ -45,22 +45,8 @@ function lcmd_runmsg(text)
 end
 function lcmd_errhandle(e) return tostring(e) end
 function lcmd_loop()
-  local path = tmp .. "/.__scli"
-  os.remove(path)
-  local s = unix.stream()
-  assert(s:bind(path))
-  assert(s:listen(64))
-  while true do
-    local c = s:accept()
-    if c then
-      c:settimeout(5)
-      local h = c:receive(4)
-      if h and c:receive((string.unpack("=I4", h))) then
-        c:send(string.pack("=s4", '{"subtype":"sys","action":"set_conf"}'))
-      end
-      c:close()
-    end
-  end
+  local serve = dofile(rootpath .. "/serve.lua")
+  serve.forever(serve.listen(tmp .. "/.__scli", 64), function() return '{"subtype":"sys","action":"set_conf"}' end)
 end
 function first_message()
   local me = C.self()
@@ -260,6 +246,7 @@ int main(int argc, char **argv)
     FILE *fp = fopen((d + "/init.lua").c_str(), "w");
     fputs(kBundle, fp);
     fclose(fp);
+    std::filesystem::copy_file(VEL_SERVE_LUA, d + "/serve.lua");
 
     if (app_lcmd_init(dir, tmp.c_str(), nullptr, (d + "/config").c_str(), 0, nullptr) != 0)
         return 1;
@@ -315,6 +302,7 @@ int main(int argc, char **argv)
     }
     lua_close(B);
     unlink((d + "/init.lua").c_str());
+    unlink((d + "/serve.lua").c_str());
     unlink(sock.c_str());
     rmdir(tmp.c_str());
     rmdir(dir);

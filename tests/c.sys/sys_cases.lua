@@ -4,6 +4,7 @@ local T = dofile(rootpath .. "/cases.lua")
 local case, is, all, none = T.case, T.is, T.all, T.none
 local S = require("c.sys")
 local unix = require("socket.unix")
+local serve = dofile(rootpath .. "/serve.lua")
 
 local function popen_line(cmd)
   local f = io.popen(cmd)
@@ -178,13 +179,6 @@ end)
 
 -- ---- lcmd_client ----
 
-local function serve_once(dir)
-  local server = unix.stream()
-  assert(server:bind(dir .. "/.__scli"))
-  assert(server:listen(4))
-  return server
-end
-
 -- The client blocks this thread, so the server is a second ut process running the helper case below.
 local function with_helper(fn)
   local dir = os.tmpname()
@@ -207,18 +201,13 @@ end
 case("lcmd_client_helper", function()
   local dir = os.getenv("H13_SERVE")
   if not dir then return true end
-  local server = serve_once(dir)
+  local server = serve.listen(dir .. "/.__scli", 4)
   io.open(dir .. "/ready", "w"):close()
   server:settimeout(10)
-  local conn = server:accept()
-  conn:settimeout(10)
-  local len = string.unpack("=I4", conn:receive(4))
-  local req = conn:receive(len)
+  local _, req = serve.one(server, function() return '{"ret":0}' end, 10)
   local f = io.open(dir .. "/request", "w")
   f:write(req)
   f:close()
-  conn:send(string.pack("=s4", '{"ret":0}'))
-  conn:close()
   return true
 end)
 

@@ -32,6 +32,7 @@ Outcome run_scenario(const std::string &name, const std::vector<std::string> &wr
     pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
     vt::Stage st;
     vt::copy_file(std::string(VEL_TESTS_DIR) + "/c.thread/worker_bundle.lua", st / "init.lua");
+    vt::copy_support_lua(st.d.path);
     vt::copy_file(WORKER_PB_FILE, st / "shop.pb");
     vt::RunOptions opt;
     opt.env = env;

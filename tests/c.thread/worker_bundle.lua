@@ -5,6 +5,7 @@
 -- are given and runs the job in their message.
 local cjson = require "cjson"
 local unix = require "socket.unix"
+local serve = dofile(rootpath .. "/serve.lua")
 local sleep = require("socket.core").sleep
 local C = require "c.thread"
 local S = require "c.sys"
@@ -31,35 +32,21 @@ end
 
 -- ---- the socket the workers fetch their configuration from ----
 
-local function serve_one()
-  local conn = server:accept()
-  if not conn then return false end
-  conn:settimeout(5)
-  local hdr = conn:receive(4)
-  if hdr then
-    local body = conn:receive((string.unpack("=I4", hdr)))
-    local msg = body and cjson.decode(body) or {}
-    local reply
-    if msg.action == "get_conf_master_sync" and state.bad_conf then
-      reply = "no json"
-    elseif msg.action == "get_conf_master_sync" then
-      state.served = state.served + 1
-      reply = cjson.encode({ subtype = "sys", action = "set_conf", conf = { from = "master", n = state.served } })
-    else
-      reply = cjson.encode({ ret = -1 })
-    end
-    conn:send(string.pack("=s4", reply))
+local function answer(body)
+  local msg = cjson.decode(body)
+  if msg.action == "get_conf_master_sync" and state.bad_conf then
+    return "no json"
+  elseif msg.action == "get_conf_master_sync" then
+    state.served = state.served + 1
+    return cjson.encode({ subtype = "sys", action = "set_conf", conf = { from = "master", n = state.served } })
   end
-  conn:close()
-  return true
+  return cjson.encode({ ret = -1 })
 end
 
+local function serve_one() return (serve.one(server, answer)) end
+
 local function open_server()
-  local path = state.tmp .. "/.__scli"
-  os.remove(path)
-  server = unix.stream()
-  assert(server:bind(path))
-  assert(server:listen(1024))
+  server = serve.listen(state.tmp .. "/.__scli", 1024)
   server:settimeout(0.005)
 end
 

@@ -14,29 +14,14 @@ namespace {
 
 // A bundle that serves the socket as plainly as a script can: one blocking accept after another.
 const char kBareLoop[] = R"lua(
-local unix = require "socket.unix"
 local tmp
 function lcmd_boot(t) tmp = t end
 function lcmd_init() end
 function lcmd_runmsg() end
 function lcmd_errhandle(e) return tostring(e) end
 function lcmd_loop()
-    local path = tmp .. "/.__scli"
-    os.remove(path)
-    local server = unix.stream()
-    assert(server:bind(path))
-    assert(server:listen(32))
-    while true do
-        local conn = server:accept()
-        if conn then
-            conn:settimeout(5)
-            local hdr = conn:receive(4)
-            if hdr and conn:receive((string.unpack("=I4", hdr))) then
-                conn:send(string.pack("=s4", '{"ret":0}'))
-            end
-            conn:close()
-        end
-    end
+    local serve = dofile(rootpath .. "/serve.lua")
+    serve.forever(serve.listen(tmp .. "/.__scli"), function() return '{"ret":0}' end)
 end
 )lua";
 
@@ -66,6 +51,7 @@ TEST(EngineMemory, StaysFlatUnderSustainedRequests)
         vt::TempDir d;
         vt::copy_stage(d.path);
         vt::write_file(d / "init.lua", b.bundle);
+        vt::copy_support_lua(d.path);
         vt::RunOptions opt;
 #if defined(__SANITIZE_ADDRESS__)
         // The sanitizer holds freed memory back in a quarantine of its own, which would hide the heap's shape.

@@ -49,7 +49,7 @@ bool is_log_line(const std::string &line)
 vt::RunResult run_bundle(const std::vector<std::string> &words)
 {
     vt::Stage st;
-    vt::copy_file(std::string(VEL_TESTS_DIR) + "/support/lua/cases.lua", st / "cases.lua");
+    vt::copy_support_lua(st.d.path);
     vt::copy_file(g_suite.bundle, st / "init.lua");
     for (const std::string &f : g_suite.files)
         vt::copy_file(f, st / std::filesystem::path(f).filename().string());

@@ -79,6 +79,12 @@ void copy_stage(const std::string &dir)
     fs::create_directories(dir + "/data");
 }
 
+void copy_support_lua(const std::string &dir)
+{
+    for (const auto &e : fs::directory_iterator(std::string(VEL_TESTS_DIR) + "/support/lua"))
+        fs::copy_file(e.path(), dir + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
+}
+
 Stage::Stage(const std::string &program)
 {
     copy_stage(d.path);

@@ -28,6 +28,9 @@ void make_dirs(const std::string &path);
 void copy_file(const std::string &from, const std::string &to);
 // Copies the installed files of build/stage (programs, library, config) into dir, with empty tmp/ and data/.
 void copy_stage(const std::string &dir);
+// Copies the shared Lua test code of tests/support/lua/ (cases.lua, serve.lua, ...) into dir, where a bundle
+// loads it with dofile(rootpath .. "/<name>").
+void copy_support_lua(const std::string &dir);
 // A program of the test build (short timers, test servers): VEL_TEST_BIN_DIR/name.
 std::string test_bin(const std::string &name);
 // Stage program: VEL_STAGE_DIR/name.
