@@ -6,6 +6,9 @@ require("c.sys").set_log("info")
 local M = {}
 local C = require("c.mnf")
 M.C = C
+-- The stand-in's rule of texts, its settings and its ledger (tests/gateway/standin/standin.lua).
+local G = dofile(rootpath .. "/standin.lua")
+M.text, M.standin, M.ledger = G.text, G.settings, G.ledger
 
 -- Wrapper of each gateway call: the name its trace and failure lines carry.
 M.W = {
@@ -64,30 +67,10 @@ function M.failed(api, what, ret)
   return M.err(M.W[api], api .. (what and ("(" .. what .. ")") or "") .. " failed, ret: " .. ret)
 end
 
--- Text of member k of element e by the stand-in's rule: odd k terminated, even k filling the width.
-function M.text(key, k, e, width)
-  local unit = key .. "." .. e .. "|"
-  return unit:rep(width // #unit + 1):sub(1, k % 2 == 1 and width - 1 or width)
-end
 
 -- A text as the ledger quotes it.
 function M.q(s) return '"' .. s:gsub('[\\"]', "\\%0") .. '"' end
 
--- Settings of the stand-in for the rest of the case (keys without the SELVIX_STANDIN_ prefix).
-function M.standin(settings)
-  local f = assert(io.open(rootpath .. "/standin.env", "w"))
-  for k, v in pairs(settings) do f:write("SELVIX_STANDIN_", k, "=", tostring(v), "\n") end
-  f:close()
-end
-
-function M.ledger()
-  local t = {}
-  local f = io.open(rootpath .. "/ledger.txt")
-  if not f then return t end
-  for l in f:lines() do t[#t + 1] = l end
-  f:close()
-  return t
-end
 
 -- The member lines of the n-th block sent with api (default the first), joined by "\n", or nil.
 function M.block(api, n)
