@@ -17,6 +17,9 @@ int app_open_regular(const char *path, size_t *size);
 /* Whole content of a regular file of at most max bytes, NUL-terminated (heap, caller frees), its size
  * in *len; or NULL, at once, for anything that is not a regular file. */
 char *app_read_file(const char *path, size_t max, size_t *len);
+/* Writes all len bytes of buf to fd, going on after a signal or a short write; 0, or -1 when a write fails
+ * (errno says why) or writes nothing. */
+int app_write_all(int fd, const void *buf, size_t len);
 /* NULL when path (not followed when nofollow, when it is a link) is a directory (want_dir) or a regular
  * file owned by the effective user and writable by nobody else; otherwise why not, as a short text. */
 const char *app_check_private(const char *path, int nofollow, int want_dir);

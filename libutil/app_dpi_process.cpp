@@ -58,6 +58,21 @@ extern "C" int process_run_set(const char *run_name, const char *buf, int len)
     return fd;
 }
 
+extern "C" int app_write_all(int fd, const void *buf, size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t w = write(fd, p, len);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        p += w;
+        len -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
 extern "C" int app_open_regular(const char *path, size_t *size)
 {
     if (!path)

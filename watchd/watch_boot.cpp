@@ -19,6 +19,7 @@
 
 #include "app_cjson.h"
 #include "app_dpi_build.h"
+#include "app_dpi_process.h"
 
 namespace {
 
@@ -48,20 +49,6 @@ mode_t current_umask()
     mode_t m = umask(022);
     umask(m);
     return m;
-}
-
-bool write_all(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t w = write(fd, buf, len);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        buf += w;
-        len -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // The directory part of a path, with its slash; "." for a bare name.
@@ -209,7 +196,7 @@ int file_write_buf(const char *file, const char *buf, int buflen)
     int fd = temp_beside(file, tmp, &mode);
     if (fd < 0)
         return -1;
-    if (!write_all(fd, buf, buflen > 0 ? static_cast<size_t>(buflen) : 0)) {
+    if (app_write_all(fd, buf, buflen > 0 ? static_cast<size_t>(buflen) : 0) != 0) {
         close(fd);
         unlink(tmp.c_str());
         return -1;
@@ -244,7 +231,7 @@ int copy_file(const char *oldfile, const char *newfile)
             continue;
         if (r == 0)
             break;
-        if (r < 0 || !write_all(out.fd, block, static_cast<size_t>(r))) {
+        if (r < 0 || app_write_all(out.fd, block, static_cast<size_t>(r)) != 0) {
             ok = false;
             break;
         }

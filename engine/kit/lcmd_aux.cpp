@@ -115,6 +115,35 @@ extern "C" void lcmd_push_owned(lua_State *L, void *buf, size_t len)
         lua_error(L);
 }
 
+static int buffer_reserve_body(lua_State *L)
+{
+    luaL_Buffer *b = static_cast<luaL_Buffer *>(lua_touserdata(L, 1));
+    size_t n = static_cast<size_t>(lua_tointeger(L, 2));
+    lua_settop(L, 0);
+    luaL_buffinitsize(L, b, n);
+    return lua_gettop(L);
+}
+
+extern "C" char *lcmd_buffer_reserve(lua_State *L, luaL_Buffer *b, size_t n)
+{
+    lua_pushcfunction(L, buffer_reserve_body);
+    lua_pushlightuserdata(L, b);
+    lua_pushinteger(L, static_cast<lua_Integer>(n));
+    if (lua_pcall(L, 2, LUA_MULTRET, 0) != LUA_OK) {
+        lua_pop(L, 1);
+        return nullptr;
+    }
+    return b->b;
+}
+
+extern "C" void lcmd_buffer_push(luaL_Buffer *b, size_t n) { luaL_pushresultsize(b, n); }
+
+extern "C" void lcmd_buffer_drop(lua_State *L, luaL_Buffer *b)
+{
+    luaL_pushresultsize(b, 0);
+    lua_pop(L, 1);
+}
+
 extern "C" void lcmd_setfield_string(lua_State *L, const char *key, const char *value)
 {
     lua_pushstring(L, value);

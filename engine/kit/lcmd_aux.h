@@ -53,6 +53,18 @@ int lcmd_pcall_release(lua_State *L, lua_CFunction convert, void *arg, int nresu
  * memory (the error is raised once the buffer is gone). */
 void lcmd_push_owned(lua_State *L, void *buf, size_t len);
 
+/* ---- results of a size known before the call ---- */
+
+/* Reserves the n bytes of a result in b (a luaL_Buffer in the caller's frame) without raising: the bytes
+ * to write, or NULL, with nothing left on the stack, when the memory is not there. Above LUAL_BUFFERSIZE
+ * bytes the buffer's box sits at the top of the stack until lcmd_buffer_push or lcmd_buffer_drop; nothing
+ * else may be pushed meanwhile. */
+char *lcmd_buffer_reserve(lua_State *L, luaL_Buffer *b, size_t n);
+/* The first n bytes written become the result string; the box is released at once. */
+void lcmd_buffer_push(luaL_Buffer *b, size_t n);
+/* A failed call gives its reserved memory back now, not at the next collection; nothing stays pushed. */
+void lcmd_buffer_drop(lua_State *L, luaL_Buffer *b);
+
 /* ---- fields of the table at the top of the stack ---- */
 
 void lcmd_setfield_string(lua_State *L, const char *key, const char *value);

@@ -33,47 +33,6 @@ static const unsigned char *lcrypto_checkstr(lua_State *L, int idx, int *len)
     return reinterpret_cast<const unsigned char *>(lcmd_checkbytes(L, idx, len));
 }
 
-/* A digest name is looked up as a C text: one with an embedded NUL names no digest. */
-static const char *lcrypto_mdname(const unsigned char *s, int len)
-{
-    return strlen(reinterpret_cast<const char *>(s)) == static_cast<size_t>(len) ? reinterpret_cast<const char *>(s)
-                                                                                 : nullptr;
-}
-
-static int lcrypto_prepbuf_body(lua_State *L)
-{
-    luaL_Buffer *b = static_cast<luaL_Buffer *>(lua_touserdata(L, 1));
-    size_t n = static_cast<size_t>(lua_tointeger(L, 2));
-    lua_settop(L, 0);
-    luaL_buffinitsize(L, b, n);
-    return lua_gettop(L);
-}
-
-/* Reserves the n bytes of a result in b without raising: the bytes to write, or NULL when the memory is
- * not there. Above LUAL_BUFFERSIZE bytes the buffer's box sits at the top of the stack until
- * lcrypto_pushbuf or lcrypto_dropbuf; nothing else may be pushed meanwhile. */
-static unsigned char *lcrypto_prepbuf(lua_State *L, luaL_Buffer *b, size_t n)
-{
-    lua_pushcfunction(L, lcrypto_prepbuf_body);
-    lua_pushlightuserdata(L, b);
-    lua_pushinteger(L, static_cast<lua_Integer>(n));
-    if (lua_pcall(L, 2, LUA_MULTRET, 0) != LUA_OK) {
-        lua_pop(L, 1);
-        return nullptr;
-    }
-    return reinterpret_cast<unsigned char *>(b->b);
-}
-
-/* The first n bytes written become the result string; the box is released at once. */
-static void lcrypto_pushbuf(luaL_Buffer *b, size_t n) { luaL_pushresultsize(b, n); }
-
-/* A failed call gives its reserved memory back now, not at the next collection. */
-static void lcrypto_dropbuf(lua_State *L, luaL_Buffer *b)
-{
-    luaL_pushresultsize(b, 0);
-    lua_pop(L, 1);
-}
-
 static int lcrypto_md5(lua_State *L)
 {
     int len;
@@ -94,7 +53,7 @@ static int lcrypto_md5sum(lua_State *L)
         return lcmd_fail(__func__, "wrong format");
     unsigned char md[MYHASH_MD5_LEN] = {0};
     /* A path with an embedded NUL names no file: it gives the zero bytes of a file that cannot be opened. */
-    if (strlen(reinterpret_cast<const char *>(path)) == static_cast<size_t>(len))
+    if (lcmd_checktext(L, 1, nullptr))
         myhash_md5sum(reinterpret_cast<const char *>(path), md);
     lua_pushlstring(L, reinterpret_cast<const char *>(md), sizeof md);
     return 1;
@@ -127,7 +86,8 @@ static int lcrypto_keyed(lua_State *L, const char *func, lcrypto_keyed_fn fn, in
         return lcmd_fail(func, "wrong format");
     unsigned char *out = nullptr;
     int out_len = 0;
-    if (fn(lcrypto_mdname(name, name_len), key, key_len, in, in_len, &out, &out_len) != 0)
+    /* The digest name is looked up as a C text: one with an embedded NUL names no digest. */
+    if (fn(lcmd_checktext(L, 1, nullptr), key, key_len, in, in_len, &out, &out_len) != 0)
         return 0;
     lcmd_push_owned(L, out, out_len);
     return 1;
@@ -150,18 +110,18 @@ static int lcrypto_okm(lua_State *L, const char *func, int with_extract)
         return lcmd_fail(func, "wrong format");
     if (length < 1)
         return lcmd_fail(func, "wrong value");
+    const char *md_name = lcmd_checktext(L, 1, nullptr); /* NULL for a name with a NUL: no digest */
     luaL_Buffer b;
-    unsigned char *okm = lcrypto_prepbuf(L, &b, static_cast<size_t>(length));
+    unsigned char *okm = reinterpret_cast<unsigned char *>(lcmd_buffer_reserve(L, &b, static_cast<size_t>(length)));
     if (!okm)
         return lcmd_fail(func, "OOM");
-    const char *md_name = lcrypto_mdname(s[0], lens[0]);
     int rc = with_extract ? myhkdf(md_name, s[1], lens[1], s[2], lens[2], s[3], lens[3], okm, length)
                           : myhkdf_expand(md_name, s[1], lens[1], s[2], lens[2], okm, length);
     if (rc != 0) {
-        lcrypto_dropbuf(L, &b);
+        lcmd_buffer_drop(L, &b);
         return 0;
     }
-    lcrypto_pushbuf(&b, static_cast<size_t>(length));
+    lcmd_buffer_push(&b, static_cast<size_t>(length));
     return 1;
 }
 
@@ -205,7 +165,7 @@ static int lcrypto_encrypt(lua_State *L)
         return lcmd_fail(__func__, "wrong format");
     size_t padded = (static_cast<size_t>(len) + AES_BLOCK_SIZE - 1) / AES_BLOCK_SIZE * AES_BLOCK_SIZE;
     luaL_Buffer b;
-    unsigned char *out = lcrypto_prepbuf(L, &b, padded);
+    unsigned char *out = reinterpret_cast<unsigned char *>(lcmd_buffer_reserve(L, &b, padded));
     if (!out)
         return lcmd_fail(__func__, "OOM");
     /* A fresh copy of the IV for each call: the cipher library advances the IV it is given. */
@@ -217,11 +177,11 @@ static int lcrypto_encrypt(lua_State *L)
     else if (mode == LCRYPTO_MODE_ECB)
         rc = myaes_pkt_encrypt(data, len, key, out, &act_len);
     if (rc != 0) {
-        lcrypto_dropbuf(L, &b);
+        lcmd_buffer_drop(L, &b);
         velnor_printf(DEBUG_ERROR, "failed to encrypt");
         return 0;
     }
-    lcrypto_pushbuf(&b, static_cast<size_t>(act_len));
+    lcmd_buffer_push(&b, static_cast<size_t>(act_len));
     return 1;
 }
 
@@ -235,7 +195,7 @@ static int lcrypto_decrypt(lua_State *L)
     if (len % AES_BLOCK_SIZE != 0)
         return lcmd_fail(__func__, "wrong len(%d) for decrypt", len);
     luaL_Buffer b;
-    unsigned char *out = lcrypto_prepbuf(L, &b, static_cast<size_t>(len));
+    unsigned char *out = reinterpret_cast<unsigned char *>(lcmd_buffer_reserve(L, &b, static_cast<size_t>(len)));
     if (!out)
         return lcmd_fail(__func__, "OOM");
     unsigned char iv[AES_BLOCK_SIZE];
@@ -246,11 +206,11 @@ static int lcrypto_decrypt(lua_State *L)
     else if (mode == LCRYPTO_MODE_ECB)
         rc = myaes_pkt_decrypt(data, len, key, out);
     if (rc != 0) {
-        lcrypto_dropbuf(L, &b);
+        lcmd_buffer_drop(L, &b);
         velnor_printf(DEBUG_ERROR, "failed to decrypt");
         return 0;
     }
-    lcrypto_pushbuf(&b, static_cast<size_t>(len));
+    lcmd_buffer_push(&b, static_cast<size_t>(len));
     return 1;
 }
 
@@ -263,7 +223,7 @@ static int gcm_crypt(lua_State *L, int is_encrypt)
         !(iv = lcrypto_checkstr(L, 3, &iv_len)) || !(aad = lcrypto_checkstr(L, 4, &aad_len)))
         return lcmd_fail(__func__, "wrong format");
     luaL_Buffer b;
-    unsigned char *out = lcrypto_prepbuf(L, &b, static_cast<size_t>(len));
+    unsigned char *out = reinterpret_cast<unsigned char *>(lcmd_buffer_reserve(L, &b, static_cast<size_t>(len)));
     if (!out)
         return lcmd_fail(__func__, "OOM");
     unsigned char tag[LCRYPTO_GCM_TAG_LEN];
@@ -272,10 +232,10 @@ static int gcm_crypt(lua_State *L, int is_encrypt)
             ? myaes_gcm_pkt_encrypt(key, key_len, data, len, iv, iv_len, aad, aad_len, tag, LCRYPTO_GCM_TAG_LEN, out)
             : myaes_gcm_pkt_decrypt(key, key_len, data, len, iv, iv_len, aad, aad_len, tag, LCRYPTO_GCM_TAG_LEN, out);
     if (rc != 0) {
-        lcrypto_dropbuf(L, &b);
+        lcmd_buffer_drop(L, &b);
         return 0;
     }
-    lcrypto_pushbuf(&b, static_cast<size_t>(len));
+    lcmd_buffer_push(&b, static_cast<size_t>(len));
     lua_pushlstring(L, reinterpret_cast<const char *>(tag), sizeof tag);
     return 2;
 }
@@ -290,15 +250,17 @@ static int lcrypto_zip(lua_State *L)
     if (lua_gettop(L) != 2 || !(data = lcrypto_checkstr(L, 1, &len)) || !lcmd_checkint32(L, 2, &max_len))
         return lcmd_fail(__func__, "wrong format");
     luaL_Buffer b;
-    unsigned char *out = max_len < 0 ? nullptr : lcrypto_prepbuf(L, &b, static_cast<size_t>(max_len));
+    unsigned char *out =
+        max_len < 0 ? nullptr
+                    : reinterpret_cast<unsigned char *>(lcmd_buffer_reserve(L, &b, static_cast<size_t>(max_len)));
     if (!out)
         return lcmd_fail(__func__, "OOM");
     int n = comm_pkt_deflate(data, len, out, max_len);
     if (n <= 0) {
-        lcrypto_dropbuf(L, &b);
+        lcmd_buffer_drop(L, &b);
         return 0;
     }
-    lcrypto_pushbuf(&b, static_cast<size_t>(n));
+    lcmd_buffer_push(&b, static_cast<size_t>(n));
     return 1;
 }
 

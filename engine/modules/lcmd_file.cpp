@@ -17,6 +17,7 @@
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 
+#include "app_dpi_process.h"
 #include "lcmd_aux.h"
 #include "lcmd_modules.h"
 
@@ -30,20 +31,6 @@ static int lfile_access_dir(lua_State *L)
         closedir(dir);
     lua_pushboolean(L, dir != nullptr);
     return 1;
-}
-
-static int lfile_write_all(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 /* Copies size bytes from the current position of in (fewer when the file ends before), skipping the first
@@ -65,7 +52,7 @@ static int lfile_copy_fd(int in, int out, off_t skip, off_t size)
             skip -= n;
             continue;
         }
-        if (lfile_write_all(out, buf + skip, static_cast<size_t>(n - skip)) < 0)
+        if (app_write_all(out, buf + skip, static_cast<size_t>(n - skip)) < 0)
             return -1;
         skip = 0;
     }

@@ -55,7 +55,7 @@ int set_bindtodevice(lua_State *L)
     size_t len;
     const char *name = luaL_checklstring(L, 3, &len);
     int fd = object_fd(L, 1);
-    if (len >= IFNAMSIZ || strlen(name) != len ||
+    if (len >= IFNAMSIZ || !lcmd_checktext(L, 3, nullptr) ||
         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(len + 1)) < 0) {
         lua_pushnil(L);
         lua_pushstring(L, "setsockopt failed");

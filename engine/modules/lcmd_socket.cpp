@@ -83,9 +83,8 @@ static int lsocket_bind_index(int fd, lua_Integer ifindex)
 static int lsocket_raw_iudp_send_aux(lua_State *L)
 {
     int len;
-    size_t iplen;
     const char *data, *dip;
-    if (lua_gettop(L) < 3 || !(data = lcmd_checkbytes(L, 1, &len)) || !(dip = lcmd_checklstring(L, 2, &iplen)) ||
+    if (lua_gettop(L) < 3 || !(data = lcmd_checkbytes(L, 1, &len)) || !(dip = lcmd_checklstring(L, 2, nullptr)) ||
         !lua_isinteger(L, 3))
         return lcmd_fail("lsocket_raw_iudp_send", "wrong format");
     struct sockaddr_in to;
@@ -94,7 +93,7 @@ static int lsocket_raw_iudp_send_aux(lua_State *L)
     to.sin_port = htons(static_cast<uint16_t>(lua_tointeger(L, 3)));
     /* A text that is no address reads as 255.255.255.255, as inet_addr has it; one with a NUL byte would
      * be read only up to that byte, so it is no address either. */
-    to.sin_addr.s_addr = strlen(dip) == iplen ? inet_addr(dip) : INADDR_NONE;
+    to.sin_addr.s_addr = lcmd_checktext(L, 2, nullptr) ? inet_addr(dip) : INADDR_NONE;
 
     int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0)

@@ -555,10 +555,9 @@ static int lssl_sni(lua_State *L)
     lssl_udata_t *u = lssl_check(L);
     if (!u->init_done)
         return lssl_push_rc(L, 0);
-    size_t len = 0;
-    const char *name = lua_isstring(L, 2) ? lua_tolstring(L, 2, &len) : nullptr;
+    const char *name = lua_isstring(L, 2) ? lua_tostring(L, 2) : nullptr;
     /* A name with a NUL byte would be checked only up to that byte. */
-    if (name && strlen(name) != len)
+    if (name && !lcmd_checktext(L, 2, nullptr))
         return lssl_push_rc(L, MBEDTLS_ERR_SSL_BAD_INPUT_DATA);
     return lssl_push_rc(L, mbedtls_ssl_set_hostname(&u->ssl, name));
 }
