@@ -82,17 +82,7 @@ bool enc_scalar(pb_env *e, const pb_field *f, int idx, bool skip_zero)
         double d = check_number(e, f, idx);
         if (skip_zero && d == 0.0 && !signbit(d))
             return false;
-        b = room(e, 8);
-        if (f->ftype == PB_TDOUBLE) {
-            uint64_t u;
-            memcpy(&u, &d, 8);
-            pb_put_fixed64(b, u);
-        } else {
-            float fl = (float)d;
-            uint32_t u;
-            memcpy(&u, &fl, 4);
-            pb_put_fixed32(b, u);
-        }
+        pb_put_real(room(e, 8), d, f->ftype == PB_TDOUBLE);
         return true;
     }
     case PB_TBOOL: {

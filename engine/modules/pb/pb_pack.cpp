@@ -79,17 +79,7 @@ void put_bytes(Packer &pk, bool with_length)
 void put_float(Packer &pk, char letter)
 {
     double d = arg_number(pk, letter);
-    pb_buf *b = room(pk, 8);
-    if (letter == 'F') {
-        uint64_t u;
-        memcpy(&u, &d, 8);
-        pb_put_fixed64(b, u);
-    } else {
-        float f = (float)d;
-        uint32_t u;
-        memcpy(&u, &f, 4);
-        pb_put_fixed32(b, u);
-    }
+    pb_put_real(room(pk, 8), d, letter == 'F');
 }
 
 /* One value letter; false when the letter is none. */

@@ -193,6 +193,21 @@ static inline void pb_put_fixed64(pb_buf *b, uint64_t v)
     pb_put_fixed32(b, (uint32_t)(v >> 32));
 }
 
+/* A double (8 bytes) or, cut to a float, 4 bytes: IEEE 754 in little-endian order. */
+static inline void pb_put_real(pb_buf *b, double d, int as_double)
+{
+    if (as_double) {
+        uint64_t u;
+        memcpy(&u, &d, 8);
+        pb_put_fixed64(b, u);
+    } else {
+        float f = (float)d;
+        uint32_t u;
+        memcpy(&u, &f, 4);
+        pb_put_fixed32(b, u);
+    }
+}
+
 /* After the bytes from start on were written, puts their length in front of them: the caller left one
  * byte free at start - 1 for it, and the bytes move when the length needs more (room for 9 more must be
  * reserved). */
