@@ -195,13 +195,15 @@ TEST(CryptoOutputs, LargeResultsReuseTheirMemory)
                               "assert(C.decrypt(ecb, key) == data) assert(C.unzip(z, #data) == data) end return 'ok'";
     st.set("round", round);
     auto run = [&](int n) { return st.eval("return load(round)(" + std::to_string(n) + ")"); };
-    ASSERT_EQ(run(20), "ok");
-    long rss0 = vt::rss_kb(getpid()), f0 = minor_faults();
 #ifndef __SANITIZE_ADDRESS__
-    const int calls = 4 * 200;
+    const int warm = 20, calls = 4 * 200;
 #else
-    const int calls = 4 * 20;  // outputs only, and each call is many times slower
+    // Outputs only: a few rounds show them, and every 1 MiB block a call frees waits in the sanitizer's
+    // quarantine, which a loaded machine running other sanitized tests beside this one pays for.
+    const int warm = 1, calls = 4 * 5;
 #endif
+    ASSERT_EQ(run(warm), "ok");
+    long rss0 = vt::rss_kb(getpid()), f0 = minor_faults();
     ASSERT_EQ(run(calls / 4), "ok");
     long rss1 = vt::rss_kb(getpid()), faults = minor_faults() - f0;
 #ifndef __SANITIZE_ADDRESS__

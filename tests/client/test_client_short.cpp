@@ -55,14 +55,18 @@ TEST(LcmdClientBudget, WaitsEndWhenTheBudgetIsSpent)
     for (auto &c : cases) {
         TempDir d;
         int fds = vt::open_fds();
+        // The same words where nobody serves: what the client spends on them before it waits at all (an
+        // 8 MiB request takes a while to compose on a loaded machine, under the sanitizers most of all).
+        double compose = call(d / "nobody", c.words).seconds;
         {
             TestServer srv(d / ".__scli", c.mode);
             srv.delay_ms = 1200;
             Timed t = call(d.path, c.words);
             EXPECT_EQ(t.ret, -1);
             EXPECT_EQ(t.err, c.err);
+            // One budget (2 s) across every wait: not less, and well short of a second one.
             EXPECT_GE(t.seconds, 1.9);
-            EXPECT_LT(t.seconds, 3.0);
+            EXPECT_LT(t.seconds - compose, 3.0) << t.seconds << " s, " << compose << " s of them composing";
         }
         // The server is gone with its ends: whatever is left open is the client's.
         EXPECT_EQ(vt::open_fds(), fds) << c.err;

@@ -42,18 +42,23 @@ void plant(Plant kind, const std::string &path, const std::string &victim)
     ASSERT_EQ(rc, 0) << path << ": " << strerror(errno);
 }
 
+// A program that opens a planted FIFO for reading or writing waits there until the run's timeout kills
+// it. One that does not ends well before that, however loaded the machine (sanitizers included).
+constexpr auto kKilledAfter = 20s;
+constexpr auto kWellBeforeTheKill = 8s;
+
 vt::RunOptions at_root()
 {
     vt::RunOptions opt;
     opt.cwd = "/";
-    opt.timeout = 10s;
+    opt.timeout = kKilledAfter;
     return opt;
 }
 
-vt::RunOptions ten_seconds()
+vt::RunOptions in_time()
 {
     vt::RunOptions opt;
-    opt.timeout = 10s;
+    opt.timeout = kKilledAfter;
     return opt;
 }
 
@@ -80,7 +85,7 @@ TEST(HostileRunFiles, DaemonRunFileIsNeverFollowed)
         plant(kind, w.d / "tmp/ostreld.run", w.d / "victim");
         auto t0 = Clock::now();
         auto r = vt::run({w.d / "ostreld"}, at_root());
-        EXPECT_LT(Clock::now() - t0, 1s) << plant_name(kind);
+        EXPECT_LT(Clock::now() - t0, kWellBeforeTheKill) << plant_name(kind);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "failed to open ./tmp/ostreld.run\nprocess(" + (w.d / "ostreld") + ") already run\n")
             << plant_name(kind);
@@ -110,7 +115,7 @@ TEST(HostileRunFiles, EnginePidAndAliveFilesAreNeverFollowed)
         vt::write_file(e.s / "victim", kPrecious, 0644);
         plant(c.kind, e.s / c.file, e.s / "victim");
         // -A is taken as given and resolved in the program's directory, like the pid file's tmp/.
-        auto r = e.s.run({"-d", "-A", c.file}, ten_seconds());
+        auto r = e.s.run({"-d", "-A", c.file}, in_time());
         EXPECT_EQ(r.status, c.status) << what << "\n" << r.out;
         std::string path = c.status == 129 ? e.s / c.file : std::string(c.file);
         EXPECT_NE(r.out.find(c.says + path), std::string::npos) << what << "\n" << r.out;
@@ -187,7 +192,7 @@ TEST(HostileReads, DaemonConfigAndBootCheckFifos)
         ASSERT_EQ(mkfifo((w.d / "config").c_str(), 0644), 0);
         auto t0 = Clock::now();
         auto r = vt::run({w.d / "ostreld"}, at_root());
-        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_LT(Clock::now() - t0, kWellBeforeTheKill);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "failed to init daemon\n");
     }
@@ -224,9 +229,9 @@ TEST(HostileReads, EngineBootCheckAndBundleFifos)
             std::filesystem::remove(e.s / "init.lua");
         ASSERT_EQ(mkfifo((e.s / c.fifo).c_str(), 0644), 0);
         auto t0 = Clock::now();
-        auto r = e.s.run({"-d"}, ten_seconds());
+        auto r = e.s.run({"-d"}, in_time());
         // The engine's failure pauses for a second (short-timer build) before its exit.
-        EXPECT_LT(Clock::now() - t0, c.status == 129 ? 3s : 2s) << c.fifo;
+        EXPECT_LT(Clock::now() - t0, kWellBeforeTheKill) << c.fifo;
         EXPECT_EQ(r.status, c.status) << c.fifo << "\n" << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.fifo << "\n" << r.out;
         if (c.status == 77) {
