@@ -2,11 +2,11 @@
  *
  * copy_file(src, dst [, src_offset]) copies src from byte src_offset on (the whole file when the offset is
  * 0 or below, or is not an integer) into dst, created or emptied, up to the size src had when it was
- * measured: bytes appended meanwhile (a log file that grows) are not copied, so the copy always ends. It answers true only when every byte
- * was read and written and dst was closed cleanly; a copy that fails part-way leaves dst incomplete.
- * It refuses, without touching dst: a source that is missing, empty, not a regular file or that cannot
- * be opened, an offset at or beyond the source's size, and a dst that is the source itself (same inode,
- * through a hard link, a symbolic link or another spelling of the path). */
+ * measured: bytes appended meanwhile (a log file that grows) are not copied, so the copy always ends. It answers true
+ * only when every byte was read and written and dst was closed cleanly; a copy that fails part-way leaves dst
+ * incomplete. It refuses, without touching dst: a source that is missing, empty, not a regular file or that cannot be
+ * opened, an offset at or beyond the source's size, and a dst that is the source itself (same inode, through a hard
+ * link, a symbolic link or another spelling of the path). */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
