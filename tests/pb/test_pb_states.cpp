@@ -44,8 +44,9 @@ TEST(PbStates, NoLibraryLoadedForPb)
         EXPECT_EQ(0, r.signal) << role;
         EXPECT_EQ(std::string::npos, r.err.find("libprotobuf")) << role;
         EXPECT_EQ(std::string::npos, r.err.find("libvelnor_pb")) << role;
-        if (role == std::string("ut"))
+        if (role == std::string("ut")) {
             EXPECT_NE(std::string::npos, r.out.find("pb\t01")) << r.out << r.err;
+        }
     }
 }
 
