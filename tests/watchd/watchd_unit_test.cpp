@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app_cjson.h"
+#include "app_dpi_build.h"
 #include "app_dpi_process.h"
 #include "test_support.h"
 #include "watch_daemon.h"
@@ -328,6 +329,25 @@ TEST(WatchFiles, UnpackedTreeMergesIntoTheDataDirectory)
     for (const auto &e : std::filesystem::directory_iterator("data"))
         entries += e.path().filename() != "";
     EXPECT_EQ(entries, 4u);  // prog, lib, other, .bootchk: no staging left
+}
+
+TEST(WatchFiles, UnrecordedUpgradeKeepsItsPackageForARetry)
+{
+    // A directory in the place of the boot-check file refuses the record (root too): the package
+    // must stay, so that the next upgrade exit installs and records it.
+    InDir in;
+    vt::write_file("tmp/zvupgrade.tgz", "bundle v2");
+    vt::make_dirs("data/.bootchk");
+    watch_daemon_t daemon{};
+    daemon_upgrade(&daemon, APP_RETCODE_UPDATE_LUA);
+    EXPECT_EQ(vt::read_file("tmp/zvupgrade.tgz"), "bundle v2");
+    EXPECT_TRUE(std::filesystem::is_directory("data/.bootchk"));
+
+    std::filesystem::remove("data/.bootchk");
+    daemon_upgrade(&daemon, APP_RETCODE_UPDATE_LUA);
+    EXPECT_EQ(vt::read_file("data/init.bin"), "bundle v2");
+    EXPECT_EQ(vt::read_file("data/.bootchk"), R"({"version":"3.0.0.1","luadata":1})");
+    EXPECT_FALSE(vt::file_exists("tmp/zvupgrade.tgz"));
 }
 
 TEST(WatchFiles, CopyFileKeepsModeAndRefusesNonRegularSources)
