@@ -118,4 +118,34 @@ case("pip_errors", function()
     is(S.raw_pip_send(frame, "123456", 1.5), false), is(S.raw_pip_send(frame, "123456", 999), false))
 end, { log = { "error][lsocket_raw_pip_send]: wrong format", "send failed, ret -1, datalen 43" } })
 
+-- Each send opens its own socket: none may stay open, on success or on any failure path.
+local function open_fds()
+  local n = 0
+  for _ in require("lfs").dir("/proc/self/fd") do n = n + 1 end
+  return n
+end
+
+case("sends_close_their_sockets", function()
+  local pkt = udp_packet(5407, "x")
+  local frame = LO_ETH .. pkt
+  local paths = {
+    { "iudp_sent", true, function() return S.raw_iudp_send(pkt, "127.0.0.1", 5407) end },
+    { "iudp_bad_index", false, function() return S.raw_iudp_send(pkt, "127.0.0.1", 5407, 999) end },
+    { "iudp_send_fails", false, function() return S.raw_iudp_send(pkt, "not an address", 5407) end },
+    { "iudp_wrong_format", false, function() return S.raw_iudp_send(pkt, "127.0.0.1") end },
+    { "pip_sent", true, function() return S.raw_pip_send(frame, "123456", 1) end },
+    { "pip_send_fails", false, function() return S.raw_pip_send(frame, "123456", 999) end },
+  }
+  local checks = {}
+  for _, p in ipairs(paths) do
+    local name, want, send = p[1], p[2], p[3]
+    local before = open_fds()
+    local r
+    for _ = 1, 20 do r = send() end
+    checks[#checks + 1] = is(name .. " " .. tostring(r) .. " " .. (open_fds() - before), name .. " " .. tostring(want) .. " 0")
+  end
+  return all(table.unpack(checks))
+end, { log = { "setsockopt SO_BINDTODEVICE(999) failed", "send failed, ret -1",
+  "error][lsocket_raw_iudp_send]: wrong format" } })
+
 T.run()
