@@ -89,8 +89,9 @@ TEST(Workers, StartedBeforeTheMainLoopRunWithoutConfiguration)
 TEST(Workers, CancelledWorkersCloseTheirStateAndLogNothing)
 {
     Outcome o = run_scenario("cancel");
-    expect_checks(o, {"busy_started", "busy_alive", "busy_cancelled", "busy_state_closed", "loop_thread_alive",
-                      "early_cancels_end", "slow_chunk_cancelled", "slow_chunk_state_closed", "finaliser_started",
+    expect_checks(o, {"busy_started", "busy_alive", "busy_alive_id_last", "busy_not_cancelled_as_first",
+                      "busy_cancelled", "busy_state_closed", "loop_thread_alive", "early_cancels_end",
+                      "slow_chunk_cancelled", "slow_chunk_state_closed", "finaliser_started",
                       "finaliser_worker_cancelled", "finaliser_ran_to_its_end"});
     EXPECT_EQ(std::string::npos, o.run.out.find("pcall")) << o.run.out;
     EXPECT_EQ(std::string::npos, o.run.out.find("failed load lua thread")) << o.run.out;

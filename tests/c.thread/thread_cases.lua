@@ -216,7 +216,8 @@ case("id_argument_errors", function()
     return ok == false and tostring(e):find("bad argument #%d") ~= nil
   end
   return all(is(err(C.isalive), true), is(err(C.cancel), true), is(err(C.isalive, 1.5), true),
-    is(err(C.cancel, "x"), true), is(err(C.isalive, {}), true), is(C.isalive(0, 1), false))
+    is(err(C.cancel, "x"), true), is(err(C.isalive, {}), true), is(C.isalive(0, 1), false),
+    is(C.isalive(0, C.self()), true), is(C.isalive(C.self(), 0), false))
 end)
 
 T.run()

@@ -391,7 +391,12 @@ function scenarios.cancel()
   local id = C.run(cjson.encode({ job = "busy", to = tostring(me), closed = closed }))
   check("busy_started", wait(function() return C.msgrecv(me) end), "started")
   check("busy_alive", C.isalive(id), true)
-  C.cancel(id)
+  -- The id is the last argument: a live one before it or an unknown one after it changes nothing.
+  check("busy_alive_id_last", tostring(C.isalive(0, id)) .. " " .. tostring(C.isalive(id, 0)), "true false")
+  C.cancel(id, 0)
+  sleep(0.05)
+  check("busy_not_cancelled_as_first", C.isalive(id), true)
+  C.cancel(0, id)
   check("busy_cancelled", ended(id), true)
   check("busy_state_closed", io.open(closed) ~= nil, true)
   C.cancel(id)  -- ended: nothing happens
