@@ -1,10 +1,12 @@
 // get_uptime of c.time: which clock each argument list reads, and the fall-back to /proc/uptime when the
 // clock cannot be read. The process's own clock_gettime stands in front of the C library's: it notes the
-// clock asked for and, when told to, fails as a kernel without that clock would.
+// clock asked for and, when told to, fails as a kernel without that clock would. gettimeofday against the
+// wall clock read around it.
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -121,6 +123,27 @@ TEST(GetUptime, FallsBackToProcUptime)
     EXPECT_GE(got, before - 0.001);
     EXPECT_LE(got, after + 0.001);
     EXPECT_GT(s, 0);
+}
+
+// The wall clock to the microsecond: the pair lies between two readings of CLOCK_REALTIME taken around
+// the call. A few calls some way apart, so that no moment of the second makes a wrong unit pass.
+TEST(GetTimeOfDay, MicrosecondsOfTheWallClock)
+{
+    LuaState st;
+    auto micros = [](const struct timespec &t) { return t.tv_sec * 1000000LL + t.tv_nsec / 1000; };
+    for (int i = 0; i < 5; i++) {
+        struct timespec before, after;
+        ::clock_gettime(CLOCK_REALTIME, &before);
+        ASSERT_EQ(LUA_OK, luaL_dostring(st.L, "return T.gettimeofday()"));
+        ::clock_gettime(CLOCK_REALTIME, &after);
+        long long got = lua_tointeger(st.L, -2) * 1000000LL + lua_tointeger(st.L, -1);
+        EXPECT_GE(lua_tointeger(st.L, -1), 0);
+        EXPECT_LT(lua_tointeger(st.L, -1), 1000000);
+        EXPECT_GE(got, micros(before));
+        EXPECT_LE(got, micros(after));
+        lua_settop(st.L, 0);
+        usleep(1234);
+    }
 }
 
 }  // namespace
