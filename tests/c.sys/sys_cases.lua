@@ -200,7 +200,7 @@ end
 
 case("lcmd_client_helper", function()
   local dir = os.getenv("H13_SERVE")
-  if not dir then return true end
+  if not dir then return false, "H13_SERVE names no directory" end
   local server = serve.listen(dir .. "/.__scli", 4)
   io.open(dir .. "/ready", "w"):close()
   server:settimeout(10)
@@ -209,7 +209,7 @@ case("lcmd_client_helper", function()
   f:write(req)
   f:close()
   return true
-end)
+end, { helper = true })
 
 case("lcmd_client_three_words", function()
   local r, e, req = with_helper(function(dir) return S.lcmd_client(dir, "a", 5, '{"k":1}') end)

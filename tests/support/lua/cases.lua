@@ -46,7 +46,8 @@ end
 
 -- opts.log: a text or a list of texts that must each appear in the case's log lines, and that every
 -- warn/error/fatal line of the case must contain one of; opts.anylog: log lines are not checked;
--- opts.out: texts that must appear anywhere in the case's output.
+-- opts.out: texts that must appear anywhere in the case's output; opts.helper: a half that other cases
+-- start ("run <name>" runs it), not listed, so never a test of its own.
 function T.case(name, fn, opts)
   assert(not byname[name], "duplicate case " .. name)
   local c = { name = name, fn = fn, opts = opts or {} }
@@ -93,7 +94,9 @@ function T.run()
       if a:sub(1, 1) ~= "-" then args[#args + 1] = a end
     end
     if args[1] == "list" then
-      for _, c in ipairs(cases) do print("@@case " .. c.name) end
+      for _, c in ipairs(cases) do
+        if not c.opts.helper then print("@@case " .. c.name) end
+      end
     elseif args[1] == "run" then
       run_one(args[2])
     else
