@@ -176,7 +176,7 @@ struct LuaBench {
         L = luaL_newstate();
         lcmd_gc_pacing(L);
         luaL_openlibs(L);
-        lcmd_crypto_init(L);
+        luaL_requiref(L, "c.crypto", luaopen_crypto, 0);
         lua_setglobal(L, "C");
         lua_register(L, "result_string", result_string);
     }

@@ -125,7 +125,7 @@ int main()
 
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
-    lcmd_capi_init(L);
+    luaL_requiref(L, "c.capi", luaopen_capi, 0);
     lua_settop(L, 0);
 
     compare(L, "get_wan_info", [] {

@@ -110,7 +110,7 @@ int main()
 {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
-    lcmd_mnf_init(L);
+    luaL_requiref(L, "c.mnf", luaopen_mnf, 0);
     lua_settop(L, 0);
 
     struct size_t_ {

@@ -123,7 +123,7 @@ lua_State *ssl_state()
 {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
-    lcmd_ssl_init(L);
+    luaL_requiref(L, "c.ssl", luaopen_ssl, 0);
     lua_setglobal(L, "ssl");
     return L;
 }
@@ -201,7 +201,7 @@ int main()
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
     lcmd_luaclib_builtin(L);
-    lcmd_ssl_init(L);
+    luaL_requiref(L, "c.ssl", luaopen_ssl, 0);
     lua_pop(L, 1);
     if (luaL_dostring(L, kLua) != LUA_OK) {
         fprintf(stderr, "%s\n", lua_tostring(L, -1));

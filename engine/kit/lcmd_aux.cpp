@@ -225,12 +225,6 @@ extern "C" int lcmd_call_original(lua_State *L)
     return lua_gettop(L);
 }
 
-extern "C" int lcmd_require(lua_State *L, const char *name, lua_CFunction open)
-{
-    luaL_requiref(L, name, open, 0);
-    return 0;
-}
-
 // Set on a worker thread while its state is in its record and its clean-up has not begun.
 static thread_local int t_rawwait_allowed;
 

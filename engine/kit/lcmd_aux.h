@@ -106,12 +106,6 @@ int lcmd_rawwait_begin(void);
 void lcmd_rawwait_end(int old_state);
 void lcmd_rawwait_allow(int allowed);
 
-/* ---- module registration ---- */
-
-/* Registers a module the way require does (package.loaded[name], no global) and leaves its table on the
- * stack; returns 0. The one-line shims of the assembly table call it. */
-int lcmd_require(lua_State *L, const char *name, lua_CFunction open);
-
 #ifdef __cplusplus
 }
 #endif

@@ -318,5 +318,3 @@ extern "C" int luaopen_crypto(lua_State *L)
     luaL_newlib(L, lcmd_crypto);
     return 1;
 }
-
-extern "C" int lcmd_crypto_init(lua_State *L) { return lcmd_require(L, "c.crypto", luaopen_crypto); }

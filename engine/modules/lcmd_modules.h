@@ -1,5 +1,5 @@
-/* The engine's native modules: their openers (each builds and returns its module's table) and the
- * one-line registration shims that tests and benchmarks use to open one module alone. */
+/* The engine's native modules: their openers, each builds and returns its module's table (tests and
+ * benchmarks open one module alone with luaL_requiref). */
 #ifndef LCMD_MODULES_H
 #define LCMD_MODULES_H
 
@@ -21,11 +21,6 @@ int luaopen_socket(lua_State *L);
 /* Library modules of ours, pre-loaded under their library names. */
 int luaopen_pcap(lua_State *L);
 int luaopen_pb(lua_State *L);
-
-/* Each registers its module with require semantics and no global, returns 0 and leaves the table on the
- * stack. */
-int lcmd_crypto_init(lua_State *L);
-int lcmd_ssl_init(lua_State *L);
 
 #ifdef __cplusplus
 }

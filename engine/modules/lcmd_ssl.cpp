@@ -688,5 +688,3 @@ extern "C" int luaopen_ssl(lua_State *L)
     luaL_newlib(L, lcmd_ssl);
     return 1;
 }
-
-extern "C" int lcmd_ssl_init(lua_State *L) { return lcmd_require(L, "c.ssl", luaopen_ssl); }

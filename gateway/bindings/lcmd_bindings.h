@@ -1,6 +1,5 @@
-/* The gateway library's calls as Lua modules: c.capi, c.mnf and c.arch. Their openers (each builds and
- * returns its module's table) and the registration shims that tests and benchmarks use to open one
- * module alone. */
+/* The gateway library's calls as Lua modules: c.capi, c.mnf and c.arch. Their openers, each builds and
+ * returns its module's table. */
 #ifndef LCMD_BINDINGS_H
 #define LCMD_BINDINGS_H
 
@@ -13,11 +12,6 @@ extern "C" {
 int luaopen_capi(lua_State *L);
 int luaopen_mnf(lua_State *L);
 int luaopen_arch(lua_State *L);
-
-/* Each registers its module with require semantics and no global, returns 0 and leaves the table on the
- * stack. */
-int lcmd_capi_init(lua_State *L);
-int lcmd_mnf_init(lua_State *L);
 
 #ifdef __cplusplus
 }

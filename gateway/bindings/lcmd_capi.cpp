@@ -589,5 +589,3 @@ extern "C" int luaopen_capi(lua_State *L)
     luaL_newlib(L, lcmd_capi);
     return 1;
 }
-
-extern "C" int lcmd_capi_init(lua_State *L) { return lcmd_require(L, "c.capi", luaopen_capi); }

@@ -43,5 +43,3 @@ extern "C" int luaopen_mnf(lua_State *L)
     luaL_newlib(L, funcs);
     return 1;
 }
-
-extern "C" int lcmd_mnf_init(lua_State *L) { return lcmd_require(L, "c.mnf", luaopen_mnf); }

@@ -29,7 +29,7 @@ TEST(CapiMemory, ListGoesBackWhenTheConversionRunsOutOfMemory)
     lua_State *L = lua_newstate(vt::budget_alloc, &b);
     ASSERT_NE(L, nullptr);
     luaL_openlibs(L);
-    lcmd_capi_init(L);
+    luaL_requiref(L, "c.capi", luaopen_capi, 0);
     lua_settop(L, 0);
     ASSERT_EQ(luaL_loadstring(L, "local c = require 'c.capi' "
                                  "return function(name) return pcall(c[name]) end"),

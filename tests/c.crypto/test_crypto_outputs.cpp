@@ -31,7 +31,7 @@ struct CryptoState {
     {
         L = lua_newstate(vt::budget_alloc, &budget);
         luaL_openlibs(L);
-        lcmd_crypto_init(L);
+        luaL_requiref(L, "c.crypto", luaopen_crypto, 0);
         lua_setglobal(L, "C");
         vel_printf_prio("error", log.c_str());
     }

@@ -61,7 +61,7 @@ lua_State *mnf_state(lua_Alloc alloc, void *ud)
 {
     lua_State *L = lua_newstate(alloc, ud);
     luaL_openlibs(L);
-    lcmd_mnf_init(L);
+    luaL_requiref(L, "c.mnf", luaopen_mnf, 0);
     lua_settop(L, 0);
     return L;
 }
@@ -125,7 +125,7 @@ end
         threads.emplace_back([&, t] {
             lua_State *L = luaL_newstate();
             luaL_openlibs(L);
-            lcmd_mnf_init(L);
+            luaL_requiref(L, "c.mnf", luaopen_mnf, 0);
             lua_settop(L, 0);
             int rc = luaL_loadstring(L, round);
             if (rc == LUA_OK) {
