@@ -119,12 +119,6 @@ case("pip_errors", function()
 end, { log = { "error][lsocket_raw_pip_send]: wrong format", "send failed, ret -1, datalen 43" } })
 
 -- Each send opens its own socket: none may stay open, on success or on any failure path.
-local function open_fds()
-  local n = 0
-  for _ in require("lfs").dir("/proc/self/fd") do n = n + 1 end
-  return n
-end
-
 case("sends_close_their_sockets", function()
   local pkt = udp_packet(5407, "x")
   local frame = LO_ETH .. pkt
@@ -139,10 +133,10 @@ case("sends_close_their_sockets", function()
   local checks = {}
   for _, p in ipairs(paths) do
     local name, want, send = p[1], p[2], p[3]
-    local before = open_fds()
+    local before = T.open_fds()
     local r
     for _ = 1, 20 do r = send() end
-    checks[#checks + 1] = is(name .. " " .. tostring(r) .. " " .. (open_fds() - before), name .. " " .. tostring(want) .. " 0")
+    checks[#checks + 1] = is(name .. " " .. tostring(r) .. " " .. (T.open_fds() - before), name .. " " .. tostring(want) .. " 0")
   end
   return all(table.unpack(checks))
 end, { log = { "setsockopt SO_BINDTODEVICE(999) failed", "send failed, ret -1",

@@ -506,8 +506,7 @@ function scenarios.prompt()
 end
 
 local function proc_counts()
-  local fds, tasks, rss = 0, 0, nil
-  for _ in lfs.dir("/proc/self/fd") do fds = fds + 1 end
+  local fds, tasks, rss = fd_count(), 0, nil
   for _ in lfs.dir("/proc/self/task") do tasks = tasks + 1 end
   for line in io.lines("/proc/self/status") do
     rss = rss or tonumber(line:match("^VmRSS:%s*(%d+)"))
