@@ -166,8 +166,8 @@ int main()
     bench_ca_check("/etc/ssl/certs");
     fflush(stdout);
 
-    char tmpl[] = "/tmp/bench_ssl.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    vt::TempDir tmp;  // removed on every way out
+    const std::string &dir = tmp.path;
     std::string pki = "cd " + dir + " && openssl ";
     const char *ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
     if (sh(pki + "req -x509" + ec + "-keyout ca.key -out ca.crt -days 2 -subj /CN=bench-ca 2>/dev/null") ||
@@ -235,6 +235,5 @@ int main()
     lua_close(L);
     kill(srv, SIGKILL);
     waitpid(srv, nullptr, 0);
-    sh("rm -rf " + dir);
     return 0;
 }
