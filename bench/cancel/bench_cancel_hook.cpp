@@ -7,10 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <vector>
 
+#include "bench_util.h"
 #include "lcmd_core.h"
 #include "lcmd_linit.h"
 #include "lcmd_worker.h"
@@ -65,20 +64,14 @@ static double turn_ns(lua_State *L, const char *fn, long n)
     lua_getglobal(L, "work");
     lua_getfield(L, -1, fn);
     lua_pushinteger(L, n);
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = vb::clk::now();
     if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
         fprintf(stderr, "%s\n", lua_tostring(L, -1));
         exit(1);
     }
-    std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - t0;
+    double ns = vb::since<std::nano>(t0);
     lua_pop(L, 2);
-    return d.count() / static_cast<double>(n);
-}
-
-static double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return ns / static_cast<double>(n);
 }
 
 int main()
@@ -98,7 +91,7 @@ int main()
             a.push_back(turn_ns(hooked, w.fn, w.n));
             b.push_back(turn_ns(bare, w.fn, w.n));
         }
-        double ma = median(a), mb = median(b);
+        double ma = vb::median(a), mb = vb::median(b);
         printf("  %-24s worker state %8.1f ns/iteration, plain %8.1f ns/iteration (%+.1f %%)\n", w.what, ma, mb,
                (ma / mb - 1.0) * 100.0);
     }

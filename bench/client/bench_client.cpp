@@ -28,12 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "lcmd_client.h"
 #include "lcmd_frame.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using clk = std::chrono::steady_clock;
+using vb::clk;
 
 extern char **environ;
 
@@ -41,11 +42,7 @@ namespace {
 
 double now_us() { return std::chrono::duration<double, std::micro>(clk::now().time_since_epoch()).count(); }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using vb::median;
 
 std::string g_base;             // the run's temporary folder, removed on every way out
 std::vector<pid_t> g_children;  // programs still running

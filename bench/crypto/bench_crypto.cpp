@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "bundle_packer.h"
 #include "lcmd_core.h"
 #include "lcmd_linit.h"
@@ -44,7 +45,7 @@
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using vb::clk;
 
 // Nanoseconds per operation of fn(n), which does n operations: n grows until a run lasts 5 ms, then the
 // best of five runs sized for budget_s each (the machine is shared; the best run is the least disturbed).
@@ -57,7 +58,7 @@ double per_op(
         prepare();
         auto t0 = clk::now();
         fn(n);
-        s = std::chrono::duration<double>(clk::now() - t0).count();
+        s = vb::since(t0);
         if (s >= 0.005 || n >= (1L << 26))
             break;
     }
@@ -67,7 +68,7 @@ double per_op(
         prepare();
         auto t0 = clk::now();
         fn(m);
-        best = std::min(best, std::chrono::duration<double>(clk::now() - t0).count() * 1e9 / static_cast<double>(m));
+        best = std::min(best, vb::since(t0) * 1e9 / static_cast<double>(m));
     }
     return best;
 }
@@ -79,17 +80,13 @@ long calibrate(const std::function<void(long)> &fn)
     for (;; n *= 2) {
         auto t0 = clk::now();
         fn(n);
-        double s = std::chrono::duration<double>(clk::now() - t0).count();
+        double s = vb::since(t0);
         if (s >= 0.02 || n >= (1L << 24))
             return std::max(1L, static_cast<long>(static_cast<double>(n) * 0.02 / std::max(s, 1e-9)));
     }
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using vb::median;
 
 // Only the rows whose name contains this text run (the first argument; all rows without one).
 const char *g_only = "";

@@ -6,11 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "lcmd_core.h"
 #include "lcmd_linit.h"
 
@@ -22,11 +21,10 @@ static const char *kBundle = "local t = {}\n"
 template <class F>
 static double per_call_us(int n, F f)
 {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = vb::clk::now();
     for (int i = 0; i < n; i++)
         f();
-    std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - t0;
-    return d.count() / n;
+    return vb::since<std::micro>(t0) / n;
 }
 
 int main(int argc, char **argv)
@@ -63,9 +61,7 @@ int main(int argc, char **argv)
         a.push_back(ours_turn());
         b.push_back(bare_turn());
     }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    double ours = a[a.size() / 2], bare = b[b.size() / 2];
+    double ours = vb::median(a), bare = vb::median(b);
     printf("state assembly (lcmd_start_L, all modules + bundle): %8.1f us\n", ours);
     printf("bare luaL_newstate + luaL_openlibs + same bundle:     %8.1f us\n", bare);
     printf("ratio: %.2f\n", ours / bare);

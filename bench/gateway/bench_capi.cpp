@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "g_selvix.h"
 #include "lcmd_bindings.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using vb::clk;
 
 // Lua source of a constructor that rebuilds a value: tables key by key, strings and numbers as literals.
 const char kShapeOf[] = R"lua(
@@ -67,19 +68,15 @@ int loop_ref(lua_State *L, const std::string &setup, const std::string &body)
 
 double turn(lua_State *L, int ref, int n)
 {
-    auto t0 = clock_type::now();
+    auto t0 = clk::now();
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     lua_pushinteger(L, n);
     if (lua_pcall(L, 1, 0, 0) != LUA_OK)
         fail(L);
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
+    return vb::since(t0);
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using vb::median;
 
 void compare(lua_State *L, const char *func, const std::function<void()> &bare_export)
 {
@@ -100,10 +97,10 @@ void compare(lua_State *L, const char *func, const std::function<void()> &bare_e
     for (int t = 0; t < turns; t++) {
         a.push_back(turn(L, ours, n));
         b.push_back(turn(L, shape, n));
-        auto t0 = clock_type::now();
+        auto t0 = clk::now();
         for (int i = 0; i < n; i++)
             bare_export();
-        c.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
+        c.push_back(vb::since(t0));
     }
     double per = static_cast<double>(n) * records;
     printf("%-20s %3d records/call   c.capi %9.0f rec/s   bare Lua tables %9.0f rec/s   ratio %.2f   "

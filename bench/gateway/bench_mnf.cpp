@@ -13,24 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "g_igd_obj.h"
 #include "g_selvix.h"
 #include "lcmd_bindings.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using vb::clk;
 
-double seconds_since(clock_type::time_point t0)
-{
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using vb::median;
 
 std::string address(int i)
 {
@@ -69,18 +61,18 @@ double run_lua(lua_State *L, int ref, int calls)
 {
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     lua_pushinteger(L, calls);
-    auto t0 = clock_type::now();
+    auto t0 = clk::now();
     if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
         fprintf(stderr, "%s\n", lua_tostring(L, -1));
         exit(1);
     }
-    return seconds_since(t0) / calls;
+    return vb::since(t0) / calls;
 }
 
 // The same block, built by hand: header, set, entries right behind, all zeroed.
 double run_bare(const std::vector<std::string> &entries, int calls)
 {
-    auto t0 = clock_type::now();
+    auto t0 = clk::now();
     for (int c = 0; c < calls; c++) {
         size_t n = entries.size();
         size_t size = sizeof(T_ST_IPSetsConf) + sizeof(T_ST_IPSetConf) + n * sizeof(T_ST_IPSet_Entry);
@@ -101,7 +93,7 @@ double run_bare(const std::vector<std::string> &entries, int calls)
             exit(1);
         free(head);
     }
-    return seconds_since(t0) / calls;
+    return vb::since(t0) / calls;
 }
 
 }  // namespace

@@ -20,12 +20,13 @@
 #include <chrono>
 #include <vector>
 
+#include "bench_util.h"
 #include "lcmd_core.h"
 #include "lcmd_linit.h"
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using vb::clk;
 const int kBurst = 2000;
 
 bool lo_up()
@@ -52,11 +53,7 @@ void burst(int fd, int port)
     usleep(100000);
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using vb::median;
 
 const char kLua[] = R"(
 local pcap = require("pcap")
@@ -116,7 +113,7 @@ int main()
             else if (rc < 0)
                 return 1;
         }
-        bare_ns.push_back(std::chrono::duration<double, std::nano>(clk::now() - t0).count() / kBurst);
+        bare_ns.push_back(vb::since<std::nano>(t0) / kBurst);
 
         burst(tx, 6000);
         lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
@@ -126,7 +123,7 @@ int main()
             fprintf(stderr, "%s\n", lua_tostring(L, -1));
             return 1;
         }
-        lua_ns.push_back(std::chrono::duration<double, std::nano>(clk::now() - t0).count() / kBurst);
+        lua_ns.push_back(vb::since<std::nano>(t0) / kBurst);
         lua_pop(L, 1);
     }
     printf("Capture of %d-packet bursts on lo, median of 9 interleaved rounds\n", kBurst);

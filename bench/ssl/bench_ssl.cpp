@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "lcmd_core.h"
 #include "lcmd_linit.h"
 #include "lcmd_modules.h"
@@ -34,7 +35,7 @@
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using vb::clk;
 const size_t kFileBytes = 32u << 20;
 const char kRequest[] = "GET /bulk.bin HTTP/1.0\r\n\r\n";
 
@@ -113,11 +114,7 @@ return function(port)
 end
 )";
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using vb::median;
 
 lua_State *ssl_state()
 {
@@ -140,7 +137,7 @@ double wrap_us(lua_State *L, int n)
         fprintf(stderr, "%s\n", lua_tostring(L, -1));
         exit(1);
     }
-    return std::chrono::duration<double, std::micro>(clk::now() - t0).count() / n;
+    return vb::since<std::micro>(t0) / n;
 }
 
 void bench_ca_check(const char *path)
@@ -169,8 +166,8 @@ int main()
     bench_ca_check("/etc/ssl/certs");
     fflush(stdout);
 
-    char tmpl[] = "/tmp/bench_ssl.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    vt::TempDir tmp;  // removed on every way out
+    const std::string &dir = tmp.path;
     std::string pki = "cd " + dir + " && openssl ";
     const char *ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
     if (sh(pki + "req -x509" + ec + "-keyout ca.key -out ca.crt -days 2 -subj /CN=bench-ca 2>/dev/null") ||
@@ -213,7 +210,7 @@ int main()
     for (int round = 0; round < 7; round++) {
         auto t0 = clk::now();
         size_t bare = bare_receive(ca, port);
-        double s = std::chrono::duration<double>(clk::now() - t0).count();
+        double s = vb::since(t0);
         bare_mbs.push_back(static_cast<double>(bare) / s / 1e6);
 
         lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
@@ -223,7 +220,7 @@ int main()
             fprintf(stderr, "%s\n", lua_tostring(L, -1));
             return 1;
         }
-        s = std::chrono::duration<double>(clk::now() - t0).count();
+        s = vb::since(t0);
         size_t got = static_cast<size_t>(lua_tointeger(L, -1));
         lua_pop(L, 1);
         lua_mbs.push_back(static_cast<double>(got) / s / 1e6);
@@ -238,6 +235,5 @@ int main()
     lua_close(L);
     kill(srv, SIGKILL);
     waitpid(srv, nullptr, 0);
-    sh("rm -rf " + dir);
     return 0;
 }

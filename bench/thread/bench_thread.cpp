@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app_list.h"
+#include "bench_util.h"
 #include "lcmd_core.h"
 #include "lcmd_linit.h"
 
@@ -69,13 +70,9 @@ function consume(n)
 end
 )lua";
 
-using clk = std::chrono::steady_clock;
+using vb::clk;
 
-static double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using vb::median;
 
 static void call(lua_State *L, const char *fn, lua_Integer a, lua_Integer b, int nargs)
 {
@@ -185,7 +182,7 @@ static run_t run_pairs(int pairs, Cons consumer, Prod producer)
         t.join();
     for (auto &t : cons)
         t.join();
-    run_t r = {std::chrono::duration<double>(clk::now() - t0).count(), cpu_now() - c0};
+    run_t r = {vb::since(t0), cpu_now() - c0};
     return r;
 }
 
@@ -227,7 +224,7 @@ static double c_worker_start_us(void)
         exit(1);
     char buf[16];
     cq_recv(0, buf, sizeof(buf));
-    double us = std::chrono::duration<double, std::micro>(clk::now() - t0).count();
+    double us = vb::since<std::micro>(t0);
     pthread_join(t, nullptr);
     return us;
 }
@@ -262,11 +259,11 @@ int main(int argc, char **argv)
     for (int r = 0; r < reps * 5; r++) {
         auto t0 = clk::now();
         call(B, "first_message", 0, 0, 0);
-        worker_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+        worker_us.push_back(vb::since<std::micro>(t0));
         cstart_us.push_back(c_worker_start_us());
         t0 = clk::now();
         lua_close(lcmd_start_L(dir, 1));
-        bare_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+        bare_us.push_back(vb::since<std::micro>(t0));
     }
     printf("worker start to its first message: c.thread.run %9.1f us   pthread_create + one message %7.1f us"
            "   ratio %.1f\n",

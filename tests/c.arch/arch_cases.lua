@@ -14,7 +14,7 @@ case("identity_table", function()
   if not t then return false, "init gave nothing:\n" .. log end
   return all(is(H.hex(t.mac), "0123456789AB"), is(#t.mac, 6), is(t.sn, "0123456789AB"), is(t.oui, "velnor"),
     is(t.plugin, "ostreld"), is(t.int_ver, "3.0.0.1"), is(t.src_ver, "856fa80"), is(math.type(t.pid), "integer"),
-    is(t.pid, H.my_pid()), is(type(t.get_pppoe), "function"), is(pppoe, "075512345678"), is(H.count(t), 8),
+    is(t.pid, T.my_pid()), is(type(t.get_pppoe), "function"), is(pppoe, "075512345678"), is(H.count(t), 8),
     G.bracketed(log, "arch_get_mac", "api_getDeviceMAC", 0), G.bracketed(log, "larch_get_pppoe", "api_getPPPoEInfo", 0),
     G.no_errors(log))
 end)

@@ -9,11 +9,4 @@ function M.count(t)
   return n
 end
 
-function M.my_pid()
-  local f = io.open("/proc/self/stat")
-  local pid = f:read("n")
-  f:close()
-  return pid
-end
-
 return M

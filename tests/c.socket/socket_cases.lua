@@ -5,10 +5,11 @@ local case, is, all, none = T.case, T.is, T.all, T.none
 local S = require("c.socket")
 local pcap = require("pcap")
 local socket = require("socket.core")
+local packets = dofile(rootpath .. "/packets.lua")
+local udp_packet, LO_ETH = packets.udp, packets.LO_ETH
 
 local HDR = string.char(0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00,
   0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7)
-local LO = string.char(127, 0, 0, 1)
 
 -- The Internet checksum computed here in Lua, over little-endian words (this machine's order).
 local function ref_cksum(s)
@@ -18,15 +19,6 @@ local function ref_cksum(s)
   while sum > 0xFFFF do sum = (sum >> 16) + (sum & 0xFFFF) end
   return ~sum & 0xFFFF
 end
-
--- An IPv4/UDP packet from and to 127.0.0.1 with its header checksum filled in.
-local function udp_packet(dport, payload)
-  local udp = string.pack(">I2I2I2I2", 40000, dport, 8 + #payload, 0) .. payload
-  local hdr = string.pack(">BBI2I2I2BB", 0x45, 0, 20 + #udp, 0x1234, 0x4000, 64, 17)
-  local ck = S.checksum(hdr .. "\0\0" .. LO .. LO)
-  return hdr .. string.pack("=I2", ck) .. LO .. LO .. udp
-end
-local LO_ETH = ("\0"):rep(12) .. "\8\0"
 
 -- A capture on lo of the given UDP port; take() returns the next packet, or nil after a second.
 local function capture(port)
@@ -119,12 +111,6 @@ case("pip_errors", function()
 end, { log = { "error][lsocket_raw_pip_send]: wrong format", "send failed, ret -1, datalen 43" } })
 
 -- Each send opens its own socket: none may stay open, on success or on any failure path.
-local function open_fds()
-  local n = 0
-  for _ in require("lfs").dir("/proc/self/fd") do n = n + 1 end
-  return n
-end
-
 case("sends_close_their_sockets", function()
   local pkt = udp_packet(5407, "x")
   local frame = LO_ETH .. pkt
@@ -139,10 +125,10 @@ case("sends_close_their_sockets", function()
   local checks = {}
   for _, p in ipairs(paths) do
     local name, want, send = p[1], p[2], p[3]
-    local before = open_fds()
+    local before = T.open_fds()
     local r
     for _ = 1, 20 do r = send() end
-    checks[#checks + 1] = is(name .. " " .. tostring(r) .. " " .. (open_fds() - before), name .. " " .. tostring(want) .. " 0")
+    checks[#checks + 1] = is(name .. " " .. tostring(r) .. " " .. (T.open_fds() - before), name .. " " .. tostring(want) .. " 0")
   end
   return all(table.unpack(checks))
 end, { log = { "setsockopt SO_BINDTODEVICE(999) failed", "send failed, ret -1",

@@ -2,20 +2,9 @@
 -- in the stage copy, which cases that wrap make first with the openssl command line.
 local T = dofile(rootpath .. "/cases.lua")
 local case, is, all = T.case, T.is, T.all
+local pack, same, raises, open_fds = T.pack, T.same, T.raises, T.open_fds
 local ssl = require("c.ssl")
 local socket = require("socket.core")
-
-local function pack(...) return { n = select("#", ...), ... } end
-local function same(got, want)
-  local checks = { is(got.n, want.n or #want) }
-  for i = 1, math.max(got.n, #want) do checks[#checks + 1] = is(got[i], want[i]) end
-  return all(table.unpack(checks))
-end
-local function raises(text, fn, ...)
-  local ok, err = pcall(fn, ...)
-  if ok then return false, "no error" end
-  return is(tostring(err):find(text, 1, true) ~= nil, true)
-end
 
 local function make_ca(name)
   assert(os.execute("cd '" .. rootpath .. "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256" ..
@@ -31,12 +20,6 @@ local function conn(port)
   assert(c, err)
   tcp:setfd(-1)
   return c, fd
-end
-
-local function open_fds()
-  local n = 0
-  for _ in require("lfs").dir("/proc/self/fd") do n = n + 1 end
-  return n
 end
 
 -- Connections are objects of one class with a __gc of their own.

@@ -2,6 +2,7 @@
 -- the local command client and the address text conversions.
 local T = dofile(rootpath .. "/cases.lua")
 local case, is, all, none = T.case, T.is, T.all, T.none
+local my_pid = T.my_pid
 local S = require("c.sys")
 local unix = require("socket.unix")
 local serve = dofile(rootpath .. "/serve.lua")
@@ -15,13 +16,6 @@ end
 local function raises(f, ...)
   local ok, e = pcall(f, ...)
   return is(ok == false and tostring(e):find("bad argument #%d") ~= nil, true)
-end
-
-local function my_pid()
-  local f = io.open("/proc/self/stat")
-  local pid = f:read("n")
-  f:close()
-  return pid
 end
 
 -- ---- fixed facts ----

@@ -6,6 +6,7 @@
 #include <lua5.3/lualib.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "lcmd_modules.h"
 #include "lua_budget.h"
+#include "test_support.h"
 
 namespace {
 
@@ -187,19 +189,6 @@ TEST(Queue, ConcurrentStatesGetEveryMessageOnceInOrder)
 }
 
 #ifndef __SANITIZE_ADDRESS__
-long vm_size_kb()
-{
-    FILE *f = fopen("/proc/self/status", "r");
-    char line[256];
-    long kb = -1;
-    while (f && fgets(line, sizeof(line), f))
-        if (sscanf(line, "VmSize: %ld", &kb) == 1)
-            break;
-    if (f)
-        fclose(f);
-    return kb;
-}
-
 // A message whose copy cannot be made: msgsend says false, nothing is queued, and the queue goes on.
 // (AddressSanitizer reserves more address space than any limit left here would allow.)
 TEST(Queue, SendWithoutMemoryQueuesNothing)
@@ -209,7 +198,7 @@ TEST(Queue, SendWithoutMemoryQueuesNothing)
     rlimit old;
     getrlimit(RLIMIT_AS, &old);
     rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(vm_size_kb() + (16 << 10)) << 10;
+    low.rlim_cur = static_cast<rlim_t>(vt::status_kb(getpid(), "VmSize") + (16 << 10)) << 10;
     ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
     std::string sent = run(L, "return C.msgsend(5, big)");
     setrlimit(RLIMIT_AS, &old);

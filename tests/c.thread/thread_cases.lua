@@ -190,11 +190,8 @@ case("messages_for_an_ended_worker_stay", function()
 end, { log = "failed load lua thread" })
 
 case("ids_of_this_thread", function()
-  local f = io.open("/proc/self/stat")
-  local pid = f:read("n")
-  f:close()
   local self = C.self()
-  return all(is(math.type(self), "integer"), is(C.self(), self), is(C.gettid(), pid), is(C.isalive(self), true))
+  return all(is(math.type(self), "integer"), is(C.self(), self), is(C.gettid(), T.my_pid()), is(C.isalive(self), true))
 end)
 
 -- Ids that name no thread of ours are never handed to the platform.

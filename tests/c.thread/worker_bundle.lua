@@ -6,6 +6,7 @@
 local cjson = require "cjson"
 local unix = require "socket.unix"
 local serve = dofile(rootpath .. "/serve.lua")
+local packets = dofile(rootpath .. "/packets.lua")
 local sleep = require("socket.core").sleep
 local C = require "c.thread"
 local S = require "c.sys"
@@ -193,20 +194,12 @@ function jobs.wait(job)
   w(job)
 end
 
--- An IPv4/UDP packet from and to 127.0.0.1 (header checksum filled in) for the raw sends.
-local function udp_packet(payload)
-  local lo = string.char(127, 0, 0, 1)
-  local udp = string.pack(">I2I2I2I2", 40000, 9, 8 + #payload, 0) .. payload
-  local hdr = string.pack(">BBI2I2I2BB", 0x45, 0, 20 + #udp, 0x1234, 0x4000, 64, 17)
-  return hdr .. string.pack("=I2", SK.checksum(hdr .. "\0\0" .. lo .. lo)) .. lo .. lo .. udp
-end
-
 -- Everything a script holds descriptors or memory for, over and over, until the worker is cancelled: a
 -- copy, a file's digest, io and lfs, loopback TCP, raw sends, the queue, protocol descriptors, a capture,
 -- an exchange with the main loop and a TLS handshake that waits.
 function jobs.churn(job)
   local dir, n, me = job.dir, job.n, C.self()
-  local pkt = udp_packet("churn")
+  local pkt = packets.udp(9, "churn")
   C.msgsend(job.to, "started")
   local step = n
   while true do
@@ -506,8 +499,7 @@ function scenarios.prompt()
 end
 
 local function proc_counts()
-  local fds, tasks, rss = 0, 0, nil
-  for _ in lfs.dir("/proc/self/fd") do fds = fds + 1 end
+  local fds, tasks, rss = fd_count(), 0, nil
   for _ in lfs.dir("/proc/self/task") do tasks = tasks + 1 end
   for line in io.lines("/proc/self/status") do
     rss = rss or tonumber(line:match("^VmRSS:%s*(%d+)"))

@@ -120,13 +120,13 @@ Process Stage::start(std::vector<std::string> args, const RunOptions &opt) const
     return spawn(args, opt);
 }
 
-long rss_kb(pid_t pid)
+long status_kb(pid_t pid, const std::string &field)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
+    std::string line, key = field + ":";
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return atol(line.c_str() + 6);
+        if (line.rfind(key, 0) == 0)
+            return atol(line.c_str() + key.size());
     return -1;
 }
 

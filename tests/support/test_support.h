@@ -93,8 +93,10 @@ struct Stage {
 // Polls pred every 20 ms until it holds or the time is up.
 bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
 
+// A kB figure of a live process's /proc status ("VmRSS", "VmSize", ...), or -1.
+long status_kb(pid_t pid, const std::string &field);
 // Resident memory of a live process in kB (VmRSS), or -1.
-long rss_kb(pid_t pid);
+inline long rss_kb(pid_t pid) { return status_kb(pid, "VmRSS"); }
 
 size_t count_of(const std::string &hay, const std::string &needle);
 

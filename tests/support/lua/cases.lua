@@ -44,6 +44,38 @@ function T.none(...)
   return false, failures[#failures]
 end
 
+-- A call's results as a list, with their number in n (nils included).
+function T.pack(...) return { n = select("#", ...), ... } end
+
+-- got (a packed result list) equals want, value by value; want.n when set, else #want, is the count.
+function T.same(got, want)
+  local checks = { T.is(got.n, want.n or #want) }
+  for i = 1, math.max(got.n, #want) do checks[#checks + 1] = T.is(got[i], want[i]) end
+  return T.all(table.unpack(checks))
+end
+
+-- fn(...) raises an error whose text contains text.
+function T.raises(text, fn, ...)
+  local ok, err = pcall(fn, ...)
+  if ok then return false, "no error" end
+  return T.is(tostring(err):find(text, 1, true) ~= nil, true)
+end
+
+-- Descriptors the process holds now.
+function T.open_fds()
+  local n = 0
+  for _ in require("lfs").dir("/proc/self/fd") do n = n + 1 end
+  return n
+end
+
+-- The process's id.
+function T.my_pid()
+  local f = io.open("/proc/self/stat")
+  local pid = f:read("n")
+  f:close()
+  return pid
+end
+
 -- opts.log: a text or a list of texts that must each appear in the case's log lines, and that every
 -- warn/error/fatal line of the case must contain one of; opts.anylog: log lines are not checked;
 -- opts.out: texts that must appear anywhere in the case's output; opts.helper: a half that other cases
