@@ -20,12 +20,10 @@
 #include <lua5.3/lua.h>
 #include <lua5.3/lualib.h>
 #include <math.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <initializer_list>
 
@@ -33,6 +31,7 @@
 #include "lcmd_aux.h"
 #include "lcmd_cancel.h"
 #include "lcmd_core.h"
+#include "lcmd_frame.h"
 #include "lcmd_threads.h"
 
 // Lua instructions between two looks at a pending cancel: a busy loop ends within microseconds.
@@ -145,26 +144,20 @@ static int call_own_method(lua_State *L, const char *name, int nres)
     return 1;
 }
 
-static double monotonic_secs(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Waits until fd is readable, at most secs seconds (below 0: no limit); 0 when the time ran out.
+// Waits until fd is readable, at most secs seconds (below 0: no limit), from one budget across the
+// retries after a signal; 0 when the time ran out. A wait is capped at what poll takes, some 24 days.
 static int wait_readable(int fd, double secs)
 {
-    struct pollfd p = {fd, POLLIN, 0};
-    double deadline = monotonic_secs() + secs;
+    struct timeval tv, *ptv = nullptr;
+    if (secs >= 0) {
+        auto us = static_cast<int64_t>(ceil(fmin(secs, 2147483.647) * 1e6));
+        tv.tv_sec = static_cast<time_t>(us / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+        ptv = &tv;
+    }
     for (;;) {
-        int ms = -1;
-        if (secs >= 0) {
-            double left = deadline - monotonic_secs();
-            ms = left <= 0 ? 0 : static_cast<int>(fmin(ceil(left * 1000.0), 2147483647.0));
-        }
         int cs = lcmd_rawwait_begin();
-        int rc = poll(&p, 1, ms);
+        int rc = local_sock_wait(fd, 1, ptv);
         lcmd_rawwait_end(cs);
         if (rc >= 0)
             return rc;
