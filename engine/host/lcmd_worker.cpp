@@ -123,27 +123,6 @@ static int rawwait_method(lua_State *L)
     return rawwait_call(L);
 }
 
-// Calls the object's method name (found through its metatable, not a script's field) with the object
-// alone, protected; 1 with nres results pushed, or 0 with nothing pushed.
-static int call_own_method(lua_State *L, const char *name, int nres)
-{
-    if (luaL_getmetafield(L, 1, "__index") == LUA_TNIL)
-        return 0;
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        return 0;
-    }
-    lua_pushstring(L, name);
-    lua_rawget(L, -2);
-    lua_remove(L, -2);
-    lua_pushvalue(L, 1);
-    if (lua_pcall(L, 1, nres, 0) != LUA_OK) {
-        lua_pop(L, 1);
-        return 0;
-    }
-    return 1;
-}
-
 // Waits until fd is readable, at most secs seconds (below 0: no limit), from one budget across the
 // retries after a signal; 0 when the time ran out. A wait is capped at what poll takes, some 24 days.
 static int wait_readable(int fd, double secs)
@@ -220,7 +199,7 @@ static int timeout_call(lua_State *L)
 static void object_timeouts(lua_State *L, double *block, double *total)
 {
     *block = *total = -1;
-    if (call_own_method(L, "gettimeout", 2)) {
+    if (lcmd_call_method(L, 1, "gettimeout", 2)) {
         *block = lua_isnumber(L, -2) ? lua_tonumber(L, -2) : -1;
         *total = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : -1;
         lua_pop(L, 2);
@@ -245,7 +224,7 @@ static void object_timeouts(lua_State *L, double *block, double *total)
 static int readable_call(lua_State *L)
 {
     int fd = -1;
-    if (call_own_method(L, "getfd", 1)) {
+    if (lcmd_call_method(L, 1, "getfd", 1)) {
         fd = lua_isnumber(L, -1) ? static_cast<int>(lua_tonumber(L, -1)) : -1;
         lua_pop(L, 1);
     }

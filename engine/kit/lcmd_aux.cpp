@@ -225,6 +225,26 @@ extern "C" int lcmd_call_original(lua_State *L)
     return lua_gettop(L);
 }
 
+extern "C" int lcmd_call_method(lua_State *L, int idx, const char *name, int nres)
+{
+    idx = lua_absindex(L, idx);
+    if (luaL_getmetafield(L, idx, "__index") == LUA_TNIL)
+        return 0;
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    lua_pushstring(L, name);
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    lua_pushvalue(L, idx);
+    if (lua_pcall(L, 1, nres, 0) != LUA_OK) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    return 1;
+}
+
 extern "C" int lcmd_require(lua_State *L, const char *name, lua_CFunction open)
 {
     luaL_requiref(L, name, open, 0);

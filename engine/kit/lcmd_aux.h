@@ -93,6 +93,10 @@ void lcmd_wrap_method(lua_State *L, const char *tname, const char *method, lua_C
  * and returns its count of results (the top of the stack). An original without upvalues runs in the
  * closure's own frame, so its argument errors name the method as a direct call does. */
 int lcmd_call_original(lua_State *L);
+/* Calls the method name of the object at idx, as its class has it (the __index table of its metatable,
+ * never a field a script set), with the object alone, protected: 1 with nres results pushed, or 0 with
+ * nothing pushed when the object has no such class or method or the call fails. */
+int lcmd_call_method(lua_State *L, int idx, const char *name, int nres);
 
 /* ---- cancellation of worker threads ---- */
 
