@@ -263,30 +263,12 @@ static const struct {
     {"unixdgram{unconnected}", "receivefrom", readable_call},
 };
 
-static void wrap_module_function(lua_State *L, const char *module, const char *name, lua_CFunction fn)
-{
-    lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-    lua_pushstring(L, module);
-    if (lua_rawget(L, -2) == LUA_TTABLE) {
-        lua_pushstring(L, name);
-        if (lua_rawget(L, -2) != LUA_TNIL) {
-            lua_pushcclosure(L, fn, 1);
-            lua_pushstring(L, name);
-            lua_insert(L, -2);
-            lua_rawset(L, -3);
-        } else {
-            lua_pop(L, 1);
-        }
-    }
-    lua_pop(L, 2);
-}
-
 // Runs before the bundle's chunk, so that the chunk's coroutines and the functions it keeps in locals are
 // the ones with the hook and the raw waits.
 extern "C" int lcmd_worker_prepare(lua_State *L)
 {
-    wrap_module_function(L, "socket.core", "sleep", rawwait_sleep);
-    wrap_module_function(L, "socket.core", "select", rawwait_call);
+    lcmd_wrap_function(L, "socket.core", "sleep", rawwait_sleep);
+    lcmd_wrap_function(L, "socket.core", "select", rawwait_call);
     for (const auto &w : k_socket_waits)
         lcmd_wrap_method(L, w.cls, w.method, w.fn);
     for (const char *cls : {"unixstream{master}", "unixstream{client}", "unixstream{server}"}) {
@@ -297,8 +279,8 @@ extern "C" int lcmd_worker_prepare(lua_State *L)
         if (!has_get)
             lcmd_wrap_method(L, cls, "settimeout", timeout_call);
     }
-    wrap_module_function(L, LUA_COLIBNAME, "create", hooked_coroutine);
-    wrap_module_function(L, LUA_COLIBNAME, "wrap", hooked_coroutine);
+    lcmd_wrap_function(L, LUA_COLIBNAME, "create", hooked_coroutine);
+    lcmd_wrap_function(L, LUA_COLIBNAME, "wrap", hooked_coroutine);
     return 0;
 }
 

@@ -200,14 +200,28 @@ extern "C" void *lcmd_class_new(lua_State *L, const char *tname, size_t size)
 
 extern "C" void *lcmd_class_test(lua_State *L, int idx, const char *tname) { return luaL_testudata(L, idx, tname); }
 
+// Wraps field name of the table at the top of the stack, when it has one.
+static void wrap_field(lua_State *L, const char *name, lua_CFunction fn)
+{
+    if (lua_getfield(L, -1, name) != LUA_TNIL) {
+        lua_pushcclosure(L, fn, 1);
+        lua_setfield(L, -2, name);
+    }
+}
+
 extern "C" void lcmd_wrap_method(lua_State *L, const char *tname, const char *method, lua_CFunction fn)
 {
     int top = lua_gettop(L);
-    if (luaL_getmetatable(L, tname) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE &&
-        lua_getfield(L, -1, method) != LUA_TNIL) {
-        lua_pushcclosure(L, fn, 1);
-        lua_setfield(L, -2, method);
-    }
+    if (luaL_getmetatable(L, tname) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE)
+        wrap_field(L, method, fn);
+    lua_settop(L, top);
+}
+
+extern "C" void lcmd_wrap_function(lua_State *L, const char *module, const char *name, lua_CFunction fn)
+{
+    int top = lua_gettop(L);
+    if (lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE) == LUA_TTABLE && lua_getfield(L, -1, module) == LUA_TTABLE)
+        wrap_field(L, name, fn);
     lua_settop(L, top);
 }
 
