@@ -64,29 +64,23 @@ extern "C" void lcmd_set_modules(const luaL_Reg *libs, const luaL_Reg *natives)
     g_native_modules = natives ? natives : g_no_modules;
 }
 
-extern "C" int lcmd_luaclib_builtin(lua_State *L)
+// Opens each module of libs in its order with require semantics, also as a global when glb, and drops
+// its table: the stack stays as it was however many modules a table lists.
+static void require_all(lua_State *L, const luaL_Reg *libs, int glb)
 {
-    for (const luaL_Reg *lib = g_builtin_libs; lib->func; lib++) {
-        luaL_requiref(L, lib->name, lib->func, 0);
+    for (; libs->func; libs++) {
+        luaL_requiref(L, libs->name, libs->func, glb);
         lua_pop(L, 1);
     }
+}
+
+extern "C" int lcmd_luaclib_builtin(lua_State *L)
+{
+    require_all(L, g_builtin_libs, 0);
     return 0;
 }
 
-extern "C" void lcmd_open_modules(lua_State *L)
-{
-    for (const luaL_Reg *m = g_native_modules; m->func; m++)
-        luaL_requiref(L, m->name, m->func, 0);
-}
-
-// Debian's liblua5.3 already exports luaL_openlibs, so ours has its own name.
-static void lcmd_openlibs(lua_State *L)
-{
-    for (const luaL_Reg *lib = loadedlibs; lib->func; lib++) {
-        luaL_requiref(L, lib->name, lib->func, 1);
-        lua_pop(L, 1);
-    }
-}
+extern "C" void lcmd_open_modules(lua_State *L) { require_all(L, g_native_modules, 0); }
 
 extern "C" const char *lcmd_errtext(lua_State *L, int idx)
 {
@@ -186,12 +180,10 @@ static int lcmd_assemble(lua_State *L)
 {
     lua_CFunction prepare = lua_tocfunction(L, 1);
     lua_settop(L, 0);
-    lcmd_openlibs(L);
-    int top = lua_gettop(L);
+    require_all(L, loadedlibs, 1);
     lcmd_luaclib_builtin(L);
     lcmd_enum_init(L);
     lcmd_open_modules(L);
-    lua_settop(L, top);
     if (prepare) {
         lua_pushcfunction(L, prepare);
         lua_call(L, 0, 0);

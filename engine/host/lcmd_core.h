@@ -40,7 +40,7 @@ void lcmd_paths(const char **dirname, const char **tmppath, const char **datapat
 void lcmd_set_modules(const luaL_Reg *libs, const luaL_Reg *natives);
 /* Opens the pre-loaded library modules and drops their tables. */
 int lcmd_luaclib_builtin(lua_State *L);
-/* Opens the native modules and leaves their tables on the stack. */
+/* Opens the native modules and drops their tables. */
 void lcmd_open_modules(lua_State *L);
 /* Sets the global CENUM. */
 int lcmd_enum_init(lua_State *L);
