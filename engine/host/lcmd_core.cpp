@@ -94,8 +94,7 @@ extern "C" const char *lcmd_errtext(lua_State *L, int idx)
     return lua_tostring(L, idx);
 }
 
-// Raw read of a global: a script's strict-mode metatable on _G cannot raise here.
-static int push_global(lua_State *L, const char *name)
+extern "C" int lcmd_push_global(lua_State *L, const char *name)
 {
     lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
     lua_pushstring(L, name);
@@ -243,8 +242,8 @@ extern "C" lua_State *lcmd_start_L_prepared(const char *dirname, int isclient, l
         return nullptr;
     }
     int top = lua_gettop(L);
-    if (lcmd_load_file(L, dirname) == 0 && push_global(L, "lcmd_init") == LUA_TFUNCTION &&
-        push_global(L, "lcmd_runmsg") == LUA_TFUNCTION) {
+    if (lcmd_load_file(L, dirname) == 0 && lcmd_push_global(L, "lcmd_init") == LUA_TFUNCTION &&
+        lcmd_push_global(L, "lcmd_runmsg") == LUA_TFUNCTION) {
         lua_settop(L, top);
         return L;
     }
@@ -255,7 +254,7 @@ extern "C" lua_State *lcmd_start_L_prepared(const char *dirname, int isclient, l
 extern "C" int lcmd_boot(lua_State *L, const char *tmppath, const char *datapath)
 {
     int top = lua_gettop(L);
-    push_global(L, "lcmd_boot");
+    lcmd_push_global(L, "lcmd_boot");
     lua_pushstring(L, tmppath);
     if (datapath)
         lua_pushstring(L, datapath);
@@ -292,7 +291,7 @@ extern "C" int app_lcmd_init(const char *dirname, const char *tmppath, const cha
     }
     int top = lua_gettop(L);
     if (lcmd_boot(L, tmppath, datapath) == 0) {
-        push_global(L, "lcmd_init");
+        lcmd_push_global(L, "lcmd_init");
         lua_pushstring(L, config);
         for (int i = 0; i < argc; i++)
             lua_pushstring(L, initmsg[i]);
@@ -326,7 +325,7 @@ extern "C" int app_lcmd_runmsg(const char *msg, char **resultmsg, char **errmsg)
         return -2;
     int top = lua_gettop(L);
     int rc = 0;
-    push_global(L, "lcmd_runmsg");
+    lcmd_push_global(L, "lcmd_runmsg");
     lua_pushstring(L, msg);
     if (lua_pcall(L, 1, 2, 0) != LUA_OK) {
         velnor_printf(DEBUG_FATAL, "pcall runmsg failed :%s", lcmd_errtext(L, -1));
@@ -357,8 +356,8 @@ extern "C" void *app_lcmd_loop(void *)
     pthread_sigmask(SIG_BLOCK, &block, nullptr);
     lcmd_thread_register(pthread_self(), LCMD_THREAD_LOOP);
     lua_State *L = g_lcmd_L;
-    push_global(L, "lcmd_errhandle");
-    push_global(L, "lcmd_loop");
+    lcmd_push_global(L, "lcmd_errhandle");
+    lcmd_push_global(L, "lcmd_loop");
     g_loop.store(1);
     if (lua_pcall(L, 0, 0, -2) != LUA_OK)
         velnor_printf(DEBUG_FATAL, "pcall %s failed :%s", "lcmd_loop", lcmd_errtext(L, -1));
@@ -374,7 +373,7 @@ extern "C" int app_lcmd_unittest(const char *dirname, int argc, char **argv)
     lua_State *L = lcmd_start_L(dirname, 1);
     if (!L)
         return 0;
-    push_global(L, "lcmd_unittest");
+    lcmd_push_global(L, "lcmd_unittest");
     for (int i = 0; i < argc; i++)
         lua_pushstring(L, argv[i]);
     if (lua_pcall(L, argc, 0, 0) != LUA_OK)

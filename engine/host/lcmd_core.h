@@ -45,6 +45,10 @@ void lcmd_open_modules(lua_State *L);
 /* Sets the global CENUM. */
 int lcmd_enum_init(lua_State *L);
 
+/* Pushes the global name, read raw (a script's strict-mode metatable on _G cannot raise here), and
+ * returns its type. */
+int lcmd_push_global(lua_State *L, const char *name);
+
 /* Text of an error value for log lines; never runs metamethods. Valid while the value is on the stack. */
 const char *lcmd_errtext(lua_State *L, int idx);
 

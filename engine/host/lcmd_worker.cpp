@@ -311,13 +311,10 @@ static int push_text(lua_State *L)
     return 1;
 }
 
-// The worker's lcmd_runmsg with the message at index 1, raw read of the global as the host does.
+// The worker's lcmd_runmsg with the message at index 1.
 static int call_runmsg(lua_State *L)
 {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-    lua_pushliteral(L, "lcmd_runmsg");
-    lua_rawget(L, -2);
-    lua_remove(L, -2);
+    lcmd_push_global(L, "lcmd_runmsg");
     lua_insert(L, 1);
     lua_call(L, 1, 0);
     return 0;
