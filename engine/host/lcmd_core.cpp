@@ -64,29 +64,23 @@ extern "C" void lcmd_set_modules(const luaL_Reg *libs, const luaL_Reg *natives)
     g_native_modules = natives ? natives : g_no_modules;
 }
 
-extern "C" int lcmd_luaclib_builtin(lua_State *L)
+// Opens each module of libs in its order with require semantics, also as a global when glb, and drops
+// its table: the stack stays as it was however many modules a table lists.
+static void require_all(lua_State *L, const luaL_Reg *libs, int glb)
 {
-    for (const luaL_Reg *lib = g_builtin_libs; lib->func; lib++) {
-        luaL_requiref(L, lib->name, lib->func, 0);
+    for (; libs->func; libs++) {
+        luaL_requiref(L, libs->name, libs->func, glb);
         lua_pop(L, 1);
     }
+}
+
+extern "C" int lcmd_luaclib_builtin(lua_State *L)
+{
+    require_all(L, g_builtin_libs, 0);
     return 0;
 }
 
-extern "C" void lcmd_open_modules(lua_State *L)
-{
-    for (const luaL_Reg *m = g_native_modules; m->func; m++)
-        luaL_requiref(L, m->name, m->func, 0);
-}
-
-// Debian's liblua5.3 already exports luaL_openlibs, so ours has its own name.
-static void lcmd_openlibs(lua_State *L)
-{
-    for (const luaL_Reg *lib = loadedlibs; lib->func; lib++) {
-        luaL_requiref(L, lib->name, lib->func, 1);
-        lua_pop(L, 1);
-    }
-}
+extern "C" void lcmd_open_modules(lua_State *L) { require_all(L, g_native_modules, 0); }
 
 extern "C" const char *lcmd_errtext(lua_State *L, int idx)
 {
@@ -100,8 +94,7 @@ extern "C" const char *lcmd_errtext(lua_State *L, int idx)
     return lua_tostring(L, idx);
 }
 
-// Raw read of a global: a script's strict-mode metatable on _G cannot raise here.
-static int push_global(lua_State *L, const char *name)
+extern "C" int lcmd_push_global(lua_State *L, const char *name)
 {
     lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
     lua_pushstring(L, name);
@@ -186,12 +179,10 @@ static int lcmd_assemble(lua_State *L)
 {
     lua_CFunction prepare = lua_tocfunction(L, 1);
     lua_settop(L, 0);
-    lcmd_openlibs(L);
-    int top = lua_gettop(L);
+    require_all(L, loadedlibs, 1);
     lcmd_luaclib_builtin(L);
     lcmd_enum_init(L);
     lcmd_open_modules(L);
-    lua_settop(L, top);
     if (prepare) {
         lua_pushcfunction(L, prepare);
         lua_call(L, 0, 0);
@@ -251,8 +242,8 @@ extern "C" lua_State *lcmd_start_L_prepared(const char *dirname, int isclient, l
         return nullptr;
     }
     int top = lua_gettop(L);
-    if (lcmd_load_file(L, dirname) == 0 && push_global(L, "lcmd_init") == LUA_TFUNCTION &&
-        push_global(L, "lcmd_runmsg") == LUA_TFUNCTION) {
+    if (lcmd_load_file(L, dirname) == 0 && lcmd_push_global(L, "lcmd_init") == LUA_TFUNCTION &&
+        lcmd_push_global(L, "lcmd_runmsg") == LUA_TFUNCTION) {
         lua_settop(L, top);
         return L;
     }
@@ -263,7 +254,7 @@ extern "C" lua_State *lcmd_start_L_prepared(const char *dirname, int isclient, l
 extern "C" int lcmd_boot(lua_State *L, const char *tmppath, const char *datapath)
 {
     int top = lua_gettop(L);
-    push_global(L, "lcmd_boot");
+    lcmd_push_global(L, "lcmd_boot");
     lua_pushstring(L, tmppath);
     if (datapath)
         lua_pushstring(L, datapath);
@@ -300,7 +291,7 @@ extern "C" int app_lcmd_init(const char *dirname, const char *tmppath, const cha
     }
     int top = lua_gettop(L);
     if (lcmd_boot(L, tmppath, datapath) == 0) {
-        push_global(L, "lcmd_init");
+        lcmd_push_global(L, "lcmd_init");
         lua_pushstring(L, config);
         for (int i = 0; i < argc; i++)
             lua_pushstring(L, initmsg[i]);
@@ -334,7 +325,7 @@ extern "C" int app_lcmd_runmsg(const char *msg, char **resultmsg, char **errmsg)
         return -2;
     int top = lua_gettop(L);
     int rc = 0;
-    push_global(L, "lcmd_runmsg");
+    lcmd_push_global(L, "lcmd_runmsg");
     lua_pushstring(L, msg);
     if (lua_pcall(L, 1, 2, 0) != LUA_OK) {
         velnor_printf(DEBUG_FATAL, "pcall runmsg failed :%s", lcmd_errtext(L, -1));
@@ -365,8 +356,8 @@ extern "C" void *app_lcmd_loop(void *)
     pthread_sigmask(SIG_BLOCK, &block, nullptr);
     lcmd_thread_register(pthread_self(), LCMD_THREAD_LOOP);
     lua_State *L = g_lcmd_L;
-    push_global(L, "lcmd_errhandle");
-    push_global(L, "lcmd_loop");
+    lcmd_push_global(L, "lcmd_errhandle");
+    lcmd_push_global(L, "lcmd_loop");
     g_loop.store(1);
     if (lua_pcall(L, 0, 0, -2) != LUA_OK)
         velnor_printf(DEBUG_FATAL, "pcall %s failed :%s", "lcmd_loop", lcmd_errtext(L, -1));
@@ -382,7 +373,7 @@ extern "C" int app_lcmd_unittest(const char *dirname, int argc, char **argv)
     lua_State *L = lcmd_start_L(dirname, 1);
     if (!L)
         return 0;
-    push_global(L, "lcmd_unittest");
+    lcmd_push_global(L, "lcmd_unittest");
     for (int i = 0; i < argc; i++)
         lua_pushstring(L, argv[i]);
     if (lua_pcall(L, argc, 0, 0) != LUA_OK)

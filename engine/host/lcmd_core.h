@@ -40,10 +40,14 @@ void lcmd_paths(const char **dirname, const char **tmppath, const char **datapat
 void lcmd_set_modules(const luaL_Reg *libs, const luaL_Reg *natives);
 /* Opens the pre-loaded library modules and drops their tables. */
 int lcmd_luaclib_builtin(lua_State *L);
-/* Opens the native modules and leaves their tables on the stack. */
+/* Opens the native modules and drops their tables. */
 void lcmd_open_modules(lua_State *L);
 /* Sets the global CENUM. */
 int lcmd_enum_init(lua_State *L);
+
+/* Pushes the global name, read raw (a script's strict-mode metatable on _G cannot raise here), and
+ * returns its type. */
+int lcmd_push_global(lua_State *L, const char *name);
 
 /* Text of an error value for log lines; never runs metamethods. Valid while the value is on the stack. */
 const char *lcmd_errtext(lua_State *L, int idx);

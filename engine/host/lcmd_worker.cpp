@@ -20,12 +20,10 @@
 #include <lua5.3/lua.h>
 #include <lua5.3/lualib.h>
 #include <math.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <initializer_list>
 
@@ -33,6 +31,7 @@
 #include "lcmd_aux.h"
 #include "lcmd_cancel.h"
 #include "lcmd_core.h"
+#include "lcmd_frame.h"
 #include "lcmd_threads.h"
 
 // Lua instructions between two looks at a pending cancel: a busy loop ends within microseconds.
@@ -124,47 +123,20 @@ static int rawwait_method(lua_State *L)
     return rawwait_call(L);
 }
 
-// Calls the object's method name (found through its metatable, not a script's field) with the object
-// alone, protected; 1 with nres results pushed, or 0 with nothing pushed.
-static int call_own_method(lua_State *L, const char *name, int nres)
-{
-    if (luaL_getmetafield(L, 1, "__index") == LUA_TNIL)
-        return 0;
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        return 0;
-    }
-    lua_pushstring(L, name);
-    lua_rawget(L, -2);
-    lua_remove(L, -2);
-    lua_pushvalue(L, 1);
-    if (lua_pcall(L, 1, nres, 0) != LUA_OK) {
-        lua_pop(L, 1);
-        return 0;
-    }
-    return 1;
-}
-
-static double monotonic_secs(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Waits until fd is readable, at most secs seconds (below 0: no limit); 0 when the time ran out.
+// Waits until fd is readable, at most secs seconds (below 0: no limit), from one budget across the
+// retries after a signal; 0 when the time ran out. A wait is capped at what poll takes, some 24 days.
 static int wait_readable(int fd, double secs)
 {
-    struct pollfd p = {fd, POLLIN, 0};
-    double deadline = monotonic_secs() + secs;
+    struct timeval tv, *ptv = nullptr;
+    if (secs >= 0) {
+        auto us = static_cast<int64_t>(ceil(fmin(secs, 2147483.647) * 1e6));
+        tv.tv_sec = static_cast<time_t>(us / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+        ptv = &tv;
+    }
     for (;;) {
-        int ms = -1;
-        if (secs >= 0) {
-            double left = deadline - monotonic_secs();
-            ms = left <= 0 ? 0 : static_cast<int>(fmin(ceil(left * 1000.0), 2147483647.0));
-        }
         int cs = lcmd_rawwait_begin();
-        int rc = poll(&p, 1, ms);
+        int rc = local_sock_wait(fd, 1, ptv);
         lcmd_rawwait_end(cs);
         if (rc >= 0)
             return rc;
@@ -227,7 +199,7 @@ static int timeout_call(lua_State *L)
 static void object_timeouts(lua_State *L, double *block, double *total)
 {
     *block = *total = -1;
-    if (call_own_method(L, "gettimeout", 2)) {
+    if (lcmd_call_method(L, 1, "gettimeout", 2)) {
         *block = lua_isnumber(L, -2) ? lua_tonumber(L, -2) : -1;
         *total = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : -1;
         lua_pop(L, 2);
@@ -252,7 +224,7 @@ static void object_timeouts(lua_State *L, double *block, double *total)
 static int readable_call(lua_State *L)
 {
     int fd = -1;
-    if (call_own_method(L, "getfd", 1)) {
+    if (lcmd_call_method(L, 1, "getfd", 1)) {
         fd = lua_isnumber(L, -1) ? static_cast<int>(lua_tonumber(L, -1)) : -1;
         lua_pop(L, 1);
     }
@@ -291,30 +263,12 @@ static const struct {
     {"unixdgram{unconnected}", "receivefrom", readable_call},
 };
 
-static void wrap_module_function(lua_State *L, const char *module, const char *name, lua_CFunction fn)
-{
-    lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-    lua_pushstring(L, module);
-    if (lua_rawget(L, -2) == LUA_TTABLE) {
-        lua_pushstring(L, name);
-        if (lua_rawget(L, -2) != LUA_TNIL) {
-            lua_pushcclosure(L, fn, 1);
-            lua_pushstring(L, name);
-            lua_insert(L, -2);
-            lua_rawset(L, -3);
-        } else {
-            lua_pop(L, 1);
-        }
-    }
-    lua_pop(L, 2);
-}
-
 // Runs before the bundle's chunk, so that the chunk's coroutines and the functions it keeps in locals are
 // the ones with the hook and the raw waits.
 extern "C" int lcmd_worker_prepare(lua_State *L)
 {
-    wrap_module_function(L, "socket.core", "sleep", rawwait_sleep);
-    wrap_module_function(L, "socket.core", "select", rawwait_call);
+    lcmd_wrap_function(L, "socket.core", "sleep", rawwait_sleep);
+    lcmd_wrap_function(L, "socket.core", "select", rawwait_call);
     for (const auto &w : k_socket_waits)
         lcmd_wrap_method(L, w.cls, w.method, w.fn);
     for (const char *cls : {"unixstream{master}", "unixstream{client}", "unixstream{server}"}) {
@@ -325,8 +279,8 @@ extern "C" int lcmd_worker_prepare(lua_State *L)
         if (!has_get)
             lcmd_wrap_method(L, cls, "settimeout", timeout_call);
     }
-    wrap_module_function(L, LUA_COLIBNAME, "create", hooked_coroutine);
-    wrap_module_function(L, LUA_COLIBNAME, "wrap", hooked_coroutine);
+    lcmd_wrap_function(L, LUA_COLIBNAME, "create", hooked_coroutine);
+    lcmd_wrap_function(L, LUA_COLIBNAME, "wrap", hooked_coroutine);
     return 0;
 }
 
@@ -357,13 +311,10 @@ static int push_text(lua_State *L)
     return 1;
 }
 
-// The worker's lcmd_runmsg with the message at index 1, raw read of the global as the host does.
+// The worker's lcmd_runmsg with the message at index 1.
 static int call_runmsg(lua_State *L)
 {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-    lua_pushliteral(L, "lcmd_runmsg");
-    lua_rawget(L, -2);
-    lua_remove(L, -2);
+    lcmd_push_global(L, "lcmd_runmsg");
     lua_insert(L, 1);
     lua_call(L, 1, 0);
     return 0;

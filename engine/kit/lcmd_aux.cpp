@@ -200,14 +200,28 @@ extern "C" void *lcmd_class_new(lua_State *L, const char *tname, size_t size)
 
 extern "C" void *lcmd_class_test(lua_State *L, int idx, const char *tname) { return luaL_testudata(L, idx, tname); }
 
+// Wraps field name of the table at the top of the stack, when it has one.
+static void wrap_field(lua_State *L, const char *name, lua_CFunction fn)
+{
+    if (lua_getfield(L, -1, name) != LUA_TNIL) {
+        lua_pushcclosure(L, fn, 1);
+        lua_setfield(L, -2, name);
+    }
+}
+
 extern "C" void lcmd_wrap_method(lua_State *L, const char *tname, const char *method, lua_CFunction fn)
 {
     int top = lua_gettop(L);
-    if (luaL_getmetatable(L, tname) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE &&
-        lua_getfield(L, -1, method) != LUA_TNIL) {
-        lua_pushcclosure(L, fn, 1);
-        lua_setfield(L, -2, method);
-    }
+    if (luaL_getmetatable(L, tname) == LUA_TTABLE && lua_getfield(L, -1, "__index") == LUA_TTABLE)
+        wrap_field(L, method, fn);
+    lua_settop(L, top);
+}
+
+extern "C" void lcmd_wrap_function(lua_State *L, const char *module, const char *name, lua_CFunction fn)
+{
+    int top = lua_gettop(L);
+    if (lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE) == LUA_TTABLE && lua_getfield(L, -1, module) == LUA_TTABLE)
+        wrap_field(L, name, fn);
     lua_settop(L, top);
 }
 
@@ -223,6 +237,26 @@ extern "C" int lcmd_call_original(lua_State *L)
     lua_insert(L, 1);
     lua_call(L, n, LUA_MULTRET);
     return lua_gettop(L);
+}
+
+extern "C" int lcmd_call_method(lua_State *L, int idx, const char *name, int nres)
+{
+    idx = lua_absindex(L, idx);
+    if (luaL_getmetafield(L, idx, "__index") == LUA_TNIL)
+        return 0;
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    lua_pushstring(L, name);
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    lua_pushvalue(L, idx);
+    if (lua_pcall(L, 1, nres, 0) != LUA_OK) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    return 1;
 }
 
 // Set on a worker thread while its state is in its record and its clean-up has not begun.

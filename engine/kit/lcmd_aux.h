@@ -89,10 +89,16 @@ void *lcmd_class_test(lua_State *L, int idx, const char *tname);
  * the registry under tname) with the C closure fn, whose upvalue 1 is the original method. Only this state
  * sees the change. A class or method that the state lacks is left as it is. */
 void lcmd_wrap_method(lua_State *L, const char *tname, const char *method, lua_CFunction fn);
+/* The same for function name of the module that the state has loaded as module (package.loaded). */
+void lcmd_wrap_function(lua_State *L, const char *module, const char *name, lua_CFunction fn);
 /* Inside such a closure, with the stack as the closure received it: runs the original on those arguments
  * and returns its count of results (the top of the stack). An original without upvalues runs in the
  * closure's own frame, so its argument errors name the method as a direct call does. */
 int lcmd_call_original(lua_State *L);
+/* Calls the method name of the object at idx, as its class has it (the __index table of its metatable,
+ * never a field a script set), with the object alone, protected: 1 with nres results pushed, or 0 with
+ * nothing pushed when the object has no such class or method or the call fails. */
+int lcmd_call_method(lua_State *L, int idx, const char *name, int nres);
 
 /* ---- cancellation of worker threads ---- */
 

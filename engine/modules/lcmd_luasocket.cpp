@@ -36,13 +36,8 @@ bool is_bindtodevice(lua_State *L, const char *const *classes)
 // The object's descriptor through its own getfd method; -1 when closed.
 int object_fd(lua_State *L, int idx)
 {
-    idx = lua_absindex(L, idx);
-    if (lua_getfield(L, idx, "getfd") != LUA_TFUNCTION) {
-        lua_pop(L, 1);
+    if (!lcmd_call_method(L, idx, "getfd", 1))
         return -1;
-    }
-    lua_pushvalue(L, idx);
-    lua_call(L, 1, 1);
     int fd = static_cast<int>(lua_tointeger(L, -1));
     lua_pop(L, 1);
     return fd;

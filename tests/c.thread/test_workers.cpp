@@ -104,6 +104,12 @@ TEST(Workers, HundredsOfWorkersLoseNoMessage)
                       "round2_workers_ended", "round2_queue_empty", "descriptors_flat"});
 }
 
+TEST(Workers, RawWaitsKeepTheObjectsTimeouts)
+{
+    Outcome o = run_scenario("timed");
+    expect_checks(o, {"timed_accept", "timed_udp", "timed_unix"});
+}
+
 const std::string kInNetns = std::string(VEL_TESTS_DIR) + "/support/in_netns.sh";
 
 TEST(Workers, CancelTakesEffectWithinATenthOfASecondInEveryWait)

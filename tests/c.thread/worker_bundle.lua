@@ -172,6 +172,31 @@ function waits.unix_accept(job)
   assert(u:listen(4))
   u:accept()
 end
+-- The waits that a worker's state makes raw honour the object's timeouts: the per-operation one, the
+-- total one, whichever ends first, and those of a class without gettimeout (a Unix stream).
+function jobs.timed(job)
+  local r = {}
+  local function timed(name, obj)
+    local t0 = socket.gettime()
+    local _, err = obj[name == "udp" and "receive" or "accept"](obj)
+    r[name] = { err = err, took = socket.gettime() - t0 }
+  end
+  local srv = listener()
+  srv:settimeout(0.2)
+  timed("accept", srv)
+  local u = socket.udp()
+  assert(u:setsockname("127.0.0.1", 0))
+  u:settimeout(5)
+  u:settimeout(0.2, "t")
+  timed("udp", u)
+  local us = unix_stream()
+  assert(us:bind(job.path))
+  assert(us:listen(4))
+  us:settimeout(5)
+  us:settimeout(0.2, "t")
+  timed("unix", us)
+  C.msgsend(job.to, cjson.encode(r))
+end
 function waits.ssl_handshake()
   local srv = listener()
   local cli = socket.tcp4()
@@ -495,6 +520,18 @@ function scenarios.prompt()
     end
     check("prompt_" .. kind, waiting and took < limit, true)
     if took >= limit then record("prompt_" .. kind .. "_took", false, took) end
+  end
+end
+
+function scenarios.timed()
+  local me = C.self()
+  C.run(cjson.encode({ job = "timed", to = tostring(me), path = rootpath .. "/u_timed" }))
+  local got = wait(function() return C.msgrecv(me) end)
+  local r = got and cjson.decode(got) or {}
+  for _, name in ipairs({ "accept", "udp", "unix" }) do
+    local w = r[name] or {}
+    record("timed_" .. name, w.err == "timeout" and w.took >= 0.19 and w.took < 1.5,
+      tostring(w.err) .. " after " .. tostring(w.took))
   end
 end
 

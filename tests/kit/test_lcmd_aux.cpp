@@ -87,4 +87,37 @@ TEST(KitArgs, OptionalTextGivesItsDefaultOnlyForNil)
     EXPECT_EQ(lcmd_opttext(tab.L, 1, "def", &len), nullptr);
 }
 
+TEST(KitMethods, CallMethodRunsTheClassesOwnMethodAndNeverRaises)
+{
+    // The object's class is its metatable's __index table; a field of the object itself is not.
+    struct Case {
+        const char *expr;
+        int called;
+    } cases[] = {
+        {"setmetatable({}, {__index = {m = function(self) return 'r1', 'r2' end}})", 1},
+        {"setmetatable({m = function() return 1, 2 end}, {__index = {}})", 0},
+        {"{m = function() return 1, 2 end}", 0},
+        {"setmetatable({}, {__index = function() return function() return 1, 2 end end})", 0},
+        {"setmetatable({}, {__index = {m = function() error('no') end}})", 0},
+        {"setmetatable({}, {__index = {m = 5}})", 0},
+        {"io.stdout", 0},
+        {"12", 0},
+    };
+    for (const auto &c : cases) {
+        ValueState s(c.expr);
+        lua_pushnil(s.L);  // the object need not be at the top
+        EXPECT_EQ(lcmd_call_method(s.L, -2, "m", 2), c.called) << c.expr;
+        EXPECT_EQ(lua_gettop(s.L), c.called ? 4 : 2) << c.expr;
+        if (c.called) {
+            EXPECT_STREQ(lua_tostring(s.L, 3), "r1");
+            EXPECT_STREQ(lua_tostring(s.L, 4), "r2");
+        }
+    }
+    // The object is the method's one argument.
+    ValueState self("setmetatable({tag = 'me'}, {__index = {m = function(o, x) return o.tag, x end}})");
+    ASSERT_EQ(lcmd_call_method(self.L, 1, "m", 2), 1);
+    EXPECT_STREQ(lua_tostring(self.L, 2), "me");
+    EXPECT_TRUE(lua_isnil(self.L, 3));
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// The program defines the capture calls it makes (engine/lcmd_pcap_lazy.cpp), so that the linker, with
+// The program defines the capture calls it makes (engine/modules/lcmd_pcap_lazy.cpp), so that the linker, with
 // --as-needed, leaves libpcap off its list of needed libraries: no role needs libpcap to start, and the
 // pcap module loads it on first use. These tests go red when a new capture call, a link option or a
 // toolchain change puts libpcap back on that list.
