@@ -108,30 +108,12 @@ bool enc_scalar(pb_env *e, const pb_field *f, int idx, bool skip_zero)
         b->len += len;
         return true;
     }
-    case PB_TENUM: {
-        int32_t v = check_enum(e, f, idx);
-        if (skip_zero && v == 0)
-            return false;
-        pb_put_varint(room(e, 10), (uint64_t)(int64_t)v);
-        return true;
-    }
     default: break;
     }
-    int64_t v = check_integer(e, f, idx);
+    int64_t v = f->ftype == PB_TENUM ? check_enum(e, f, idx) : check_integer(e, f, idx);
     if (skip_zero && v == 0)
         return false;
-    b = room(e, 10);
-    switch (f->ftype) {
-    case PB_TINT32: pb_put_varint(b, (uint64_t)(int64_t)(int32_t)(uint32_t)v); break;
-    case PB_TUINT32: pb_put_varint(b, (uint32_t)v); break;
-    case PB_TSINT32: pb_put_varint(b, pb_zigzag32((int32_t)(uint32_t)v)); break;
-    case PB_TFIXED32:
-    case PB_TSFIXED32: pb_put_fixed32(b, (uint32_t)v); break;
-    case PB_TSINT64: pb_put_varint(b, pb_zigzag64(v)); break;
-    case PB_TFIXED64:
-    case PB_TSFIXED64: pb_put_fixed64(b, (uint64_t)v); break;
-    default: pb_put_varint(b, (uint64_t)v); break;
-    }
+    pb_put_integer(room(e, 10), f->ftype, v);
     return true;
 }
 
