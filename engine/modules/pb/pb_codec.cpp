@@ -196,6 +196,12 @@ void build_defaults(pb_env *e, const pb_type *t)
 
 }  // namespace
 
+void pb_no_memory(lua_State *L)
+{
+    luaL_error(L, "not enough memory");
+    abort();
+}
+
 void pb_deeper(pb_env *e)
 {
     if (++e->depth > PB_MAX_DEPTH)

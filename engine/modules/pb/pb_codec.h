@@ -152,6 +152,16 @@ static inline int pb_read_integer(const uint8_t **p, const uint8_t *end, uint8_t
     return 1;
 }
 
+/* Raises "not enough memory". */
+[[noreturn]] void pb_no_memory(lua_State *L);
+/* Room for n more bytes in b, or the error above. */
+static inline pb_buf *pb_room(lua_State *L, pb_buf *b, size_t n)
+{
+    if (!pb_buf_reserve(b, n))
+        pb_no_memory(L);
+    return b;
+}
+
 /* Takes the spare encoder of the context (or a new one) and pushes it; pb_encoder_done hands it back. */
 pb_encoder *pb_encoder_take(lua_State *L, int ctxuv);
 void pb_encoder_done(lua_State *L, int ctxuv, int idx);

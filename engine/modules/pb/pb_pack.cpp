@@ -60,12 +60,7 @@ int next_arg(Packer &pk)
     return pk.arg++;
 }
 
-pb_buf *room(Packer &pk, size_t n)
-{
-    if (!pb_buf_reserve(&pk.enc->buf, n))
-        luaL_error(pk.L, "not enough memory");
-    return &pk.enc->buf;
-}
+pb_buf *room(Packer &pk, size_t n) { return pb_room(pk.L, &pk.enc->buf, n); }
 
 int64_t arg_integer(Packer &pk, char letter)
 {
@@ -97,8 +92,7 @@ void put_bytes(Packer &pk, bool with_length)
     pb_buf *b = room(pk, len + 10);
     if (with_length)
         pb_put_varint(b, len);
-    memcpy(b->data + b->len, s, len);
-    b->len += len;
+    pb_put_bytes(b, s, len);
 }
 
 /* One value letter; false when the letter is none. */

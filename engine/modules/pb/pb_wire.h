@@ -212,6 +212,12 @@ static inline void pb_put_fixed64(pb_buf *b, uint64_t v)
     pb_put_fixed32(b, (uint32_t)(v >> 32));
 }
 
+static inline void pb_put_bytes(pb_buf *b, const void *s, size_t n)
+{
+    memcpy(b->data + b->len, s, n);
+    b->len += n;
+}
+
 /* A double (8 bytes) or, cut to a float, 4 bytes: IEEE 754 in little-endian order. */
 static inline void pb_put_real(pb_buf *b, double d, int as_double)
 {
