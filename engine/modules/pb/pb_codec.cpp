@@ -246,7 +246,6 @@ void pb_push_enum(pb_env *e, uint32_t tid, int64_t v)
     lua_pushinteger(e->L, v);
 }
 
-/* Reads one scalar of the field's type at *p and pushes it. */
 void pb_push_zero(pb_env *e, const pb_field *f)
 {
     lua_State *L = e->L;

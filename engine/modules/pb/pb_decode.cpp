@@ -101,7 +101,6 @@ void dec_scalar(pb_env *e, const pb_field *f, const uint8_t **p, const uint8_t *
         lua_pushinteger(L, (lua_Integer)v);
 }
 
-/* The zero value of a field's type; an enum's is its first value. */
 void dec_message(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, int into, bool prefill);
 
 int effective_mode(const pb_env *e, const pb_type *t)
