@@ -309,21 +309,19 @@ end)
 -- States set aside and dropped are collected with everything they hold.
 case("dropped_states_collected", function()
   local kinds = P.slurp("kinds.pb")
-  for _ = 1, 50 do
-    pb.state(nil)
-    assert(pb.load(kinds))
-    pb.defaults("k2.Defaults")
+  -- n databases made, used and dropped, then a full collection
+  local function churn(n)
+    for _ = 1, n do
+      pb.state(nil)
+      assert(pb.load(kinds))
+      pb.defaults("k2.Defaults")
+    end
+    collectgarbage()
+    collectgarbage()
   end
-  collectgarbage()
-  collectgarbage()
+  churn(50)
   local kb = collectgarbage("count")
-  for _ = 1, 200 do
-    pb.state(nil)
-    assert(pb.load(kinds))
-    pb.defaults("k2.Defaults")
-  end
-  collectgarbage()
-  collectgarbage()
+  churn(200)
   return all(is(collectgarbage("count") < kb + 256, true), is(pb.enum("k3.Mood", "SAD"), 2))
 end)
 

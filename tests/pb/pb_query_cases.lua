@@ -98,15 +98,12 @@ case("field", function()
   }
   local checks = {}
   for _, r in ipairs(rows) do
-    checks[#checks + 1] = { r[1] .. "/" .. tostring(r[2]) .. ": " .. join(pb.field(r[1], r[2])),
-      r[1] .. "/" .. tostring(r[2]) .. ": " .. r[3] }
+    checks[#checks + 1] = { r[1] .. "/" .. tostring(r[2]), join(pb.field(r[1], r[2])), r[3] }
   end
   for _, q in ipairs({ { "k3.All", "nope" }, { "k3.All", 99 }, { "k3.All", 0 }, { "k3.Nope", "i32" }, { "k3.Nope", 1 } }) do
-    checks[#checks + 1] = { q[1] .. "/" .. q[2] .. ": " .. select("#", pb.field(q[1], q[2])), q[1] .. "/" .. q[2] .. ": 0" }
+    checks[#checks + 1] = { q[1] .. "/" .. q[2], select("#", pb.field(q[1], q[2])), 0 }
   end
-  local rows_checks = {}
-  for i, c in ipairs(checks) do rows_checks[i] = is(c[1], c[2]) end
-  return all(table.unpack(rows_checks))
+  return table_of(checks)
 end)
 
 -- pb.fields walks the fields in declaration order with the values pb.field gives for each.

@@ -36,7 +36,6 @@ function P.join(...)
   return table.concat(r, " ")
 end
 
--- A varint written by hand, as the wire format defines it.
 -- The same without the nils at the end (a result left off and a nil returned read alike).
 function P.jt(...)
   local s, n = P.join(...), 0
@@ -44,6 +43,7 @@ function P.jt(...)
   return s
 end
 
+-- A varint written by hand, as the wire format defines it.
 function P.varint(n)
   local out = {}
   repeat

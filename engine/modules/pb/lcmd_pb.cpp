@@ -34,12 +34,10 @@ static pb_ctx *lpb_context(lua_State *L)
     return ctx;
 }
 
-static void lpb_pushslots(lua_State *L) { pb_push_slots(L); }
-
 /* Pushes the current database (a userdata) or nil; returns it or NULL. */
 static const pb_db *lpb_pushdb(lua_State *L)
 {
-    lpb_pushslots(L);
+    pb_push_slots(L);
     const pb_db *db = nullptr;
     if (lua_rawgeti(L, -1, PB_CTX_STATE) == LUA_TUSERDATA && lua_getuservalue(L, -1) == LUA_TUSERDATA)
         db = (const pb_db *)lua_touserdata(L, -1);
@@ -58,12 +56,19 @@ static uint32_t lpb_findtype(lua_State *L, const pb_db *db, int arg)
     return pb_find_type(db, name, len);
 }
 
-/* A message type by the name at arg; raises when there is none. */
-static uint32_t lpb_checkmessage(lua_State *L, const pb_db *db, int arg)
+/* A type by the name at arg; raises when there is none. */
+static uint32_t lpb_checktype(lua_State *L, const pb_db *db, int arg)
 {
     uint32_t tid = lpb_findtype(L, db, arg);
     if (tid == PB_NONE)
         luaL_error(L, "type '%s' does not exist", lua_tostring(L, arg));
+    return tid;
+}
+
+/* A message type by the name at arg; raises when there is none. */
+static uint32_t lpb_checkmessage(lua_State *L, const pb_db *db, int arg)
+{
+    uint32_t tid = lpb_checktype(L, db, arg);
     if (pb_db_type(db, tid)->kind == PB_KIND_ENUM)
         luaL_error(L, "type '%s' is an enum, not a message", lua_tostring(L, arg));
     return tid;
@@ -101,7 +106,7 @@ static void lpb_install(lua_State *L, pb_db *blob)
         lcmd_pcall_release(L, lpb_blob_push, blob, 1, free);
     else
         lua_pushnil(L);
-    lpb_pushslots(L);
+    pb_push_slots(L);
     if (lua_rawgeti(L, -1, PB_CTX_STATE) != LUA_TUSERDATA) {
         lua_pop(L, 1);
         lpb_state_class(L);
@@ -322,11 +327,17 @@ static int lpb_fields(lua_State *L)
     return 1;
 }
 
+/* Whether the value at arg names a field by number: a number or a "#" text. */
+static int lpb_isnumber(lua_State *L, int arg)
+{
+    return lua_type(L, arg) == LUA_TNUMBER || (lua_type(L, arg) == LUA_TSTRING && lua_tostring(L, arg)[0] == '#');
+}
+
 /* The field (or enum value) named or numbered by the value at arg, or NULL. */
 static const pb_field *lpb_fieldat(lua_State *L, const pb_db *db, const pb_type *t, int arg)
 {
     int64_t number;
-    if (lua_type(L, arg) == LUA_TNUMBER || (lua_type(L, arg) == LUA_TSTRING && lua_tostring(L, arg)[0] == '#')) {
+    if (lpb_isnumber(L, arg)) {
         if (!pb_to_int64(L, arg, &number))
             return nullptr;
         return pb_find_number(db, t, number);
@@ -354,7 +365,7 @@ static int lpb_enum(lua_State *L)
     uint32_t tid = lpb_findtype(L, db, 1);
     if (tid == PB_NONE || pb_db_type(db, tid)->kind != PB_KIND_ENUM)
         return 0;
-    int by_number = lua_type(L, 2) == LUA_TNUMBER || (lua_type(L, 2) == LUA_TSTRING && lua_tostring(L, 2)[0] == '#');
+    int by_number = lpb_isnumber(L, 2);
     const pb_field *f = lpb_fieldat(L, db, pb_db_type(db, tid), 2);
     if (!f)
         return 0;
@@ -405,19 +416,34 @@ static void lpb_slottable(lua_State *L, int slots, int slot)
     lua_rawseti(L, slots, slot);
 }
 
-/* Sets (value at idx, nil clears) the entry of a type in the slot's table; pushes the old value. */
-static void lpb_swapentry(lua_State *L, int slot, const pb_db *db, uint32_t tid, int idx)
+/* Pushes the entry of a type in the slot's table and, when set, replaces it with the value at arg (nil
+ * clears it). */
+static void lpb_swapentry(lua_State *L, int slot, const pb_db *db, uint32_t tid, int set, int arg)
 {
-    lpb_pushslots(L);
+    pb_push_slots(L);
     lpb_slottable(L, lua_gettop(L), slot);
     const pb_type *t = pb_db_type(db, tid);
     lua_pushlstring(L, pb_db_str(db, t->name), t->name_len);
-    lua_pushvalue(L, -1);
-    lua_rawget(L, -3);
-    lua_insert(L, -4);
-    lua_pushvalue(L, idx);
-    lua_rawset(L, -3);
-    lua_pop(L, 2);
+    lua_rawget(L, -2);
+    if (set) {
+        lua_pushlstring(L, pb_db_str(db, t->name), t->name_len);
+        lua_pushvalue(L, arg);
+        lua_rawset(L, -4);
+    }
+    lua_replace(L, -3);
+    lua_pop(L, 1);
+}
+
+/* Pushes the context's slot and, when set, replaces it with the value at arg. */
+static void lpb_swapslot(lua_State *L, int slot, int set, int arg)
+{
+    pb_push_slots(L);
+    lua_rawgeti(L, -1, slot);
+    if (set) {
+        lua_pushvalue(L, arg);
+        lua_rawseti(L, -3, slot);
+    }
+    lua_remove(L, -2);
 }
 
 static int lpb_defaults(lua_State *L)
@@ -428,18 +454,13 @@ static int lpb_defaults(lua_State *L)
         return luaL_argerror(L, 2, "table or nil expected");
     int special = strcmp(name, "*map") == 0 ? PB_CTX_MAPMT : strcmp(name, "*array") == 0 ? PB_CTX_ARRAYMT : 0;
     if (special) {
-        lpb_pushslots(L);
-        lua_rawgeti(L, -1, special);
-        if (set) {
-            lua_pushvalue(L, 2);
-            lua_rawseti(L, -3, special);
-        }
+        lpb_swapslot(L, special, set, 2);
         return 1;
     }
     const pb_db *db = lpb_pushdb(L);
     uint32_t tid = lpb_checkmessage(L, db, 1);
     if (set) {
-        lpb_swapentry(L, PB_CTX_DEFAULTS, db, tid, 2);
+        lpb_swapentry(L, PB_CTX_DEFAULTS, db, tid, 1, 2);
         lpb_context(L)->gen++;
         return 1;
     }
@@ -455,17 +476,7 @@ static int lpb_sethook(lua_State *L, int slot)
     if (set && !lua_isnil(L, 2))
         luaL_checktype(L, 2, LUA_TFUNCTION);
     const pb_db *db = lpb_pushdb(L);
-    uint32_t tid = lpb_findtype(L, db, 1);
-    if (tid == PB_NONE)
-        return luaL_error(L, "type '%s' does not exist", lua_tostring(L, 1));
-    if (set) {
-        lpb_swapentry(L, slot, db, tid, 2);
-        return 1;
-    }
-    lpb_pushslots(L);
-    lpb_slottable(L, lua_gettop(L), slot);
-    lua_pushstring(L, pb_db_str(db, pb_db_type(db, tid)->name));
-    lua_rawget(L, -2);
+    lpb_swapentry(L, slot, db, lpb_checktype(L, db, 1), set, 2);
     return 1;
 }
 
@@ -522,12 +533,7 @@ static int lpb_state(lua_State *L)
     int set = lua_gettop(L) >= 1;
     if (set && !lua_isnil(L, 1) && !luaL_testudata(L, 1, PB_STATE_CLASS))
         return luaL_argerror(L, 1, "pb.State or nil expected");
-    lpb_pushslots(L);
-    lua_rawgeti(L, -1, PB_CTX_STATE);
-    if (set) {
-        lua_pushvalue(L, 1);
-        lua_rawseti(L, -3, PB_CTX_STATE);
-    }
+    lpb_swapslot(L, PB_CTX_STATE, set, 1);
     return 1;
 }
 

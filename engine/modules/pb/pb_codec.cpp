@@ -196,6 +196,12 @@ void build_defaults(pb_env *e, const pb_type *t)
 
 }  // namespace
 
+void pb_no_memory(lua_State *L)
+{
+    luaL_error(L, "not enough memory");
+    abort();
+}
+
 void pb_deeper(pb_env *e)
 {
     if (++e->depth > PB_MAX_DEPTH)
@@ -203,21 +209,29 @@ void pb_deeper(pb_env *e)
     luaL_checkstack(e->L, 12, "message nesting too deep");
 }
 
-int pb_push_hook(pb_env *e, int slot, uint32_t tid)
+/* Pushes what the context's table in slot holds for the type tid (nil when the table is not there) and
+ * returns its Lua type. */
+static int push_type_entry(pb_env *e, int slot, uint32_t tid)
 {
     lua_State *L = e->L;
     if (lua_rawgeti(L, e->ctxuv, slot) != LUA_TTABLE) {
         lua_pop(L, 1);
-        return false;
+        lua_pushnil(L);
+        return LUA_TNIL;
     }
     const pb_type *t = pb_db_type(e->db, tid);
     lua_pushlstring(L, pb_db_str(e->db, t->name), t->name_len);
-    if (lua_rawget(L, -2) != LUA_TFUNCTION) {
-        lua_pop(L, 2);
-        return false;
-    }
+    int type = lua_rawget(L, -2);
     lua_remove(L, -2);
-    return true;
+    return type;
+}
+
+int pb_push_hook(pb_env *e, int slot, uint32_t tid)
+{
+    if (push_type_entry(e, slot, tid) == LUA_TFUNCTION)
+        return true;
+    lua_pop(e->L, 1);
+    return false;
 }
 
 void pb_push_enum(pb_env *e, uint32_t tid, int64_t v)
@@ -232,7 +246,6 @@ void pb_push_enum(pb_env *e, uint32_t tid, int64_t v)
     lua_pushinteger(e->L, v);
 }
 
-/* Reads one scalar of the field's type at *p and pushes it. */
 void pb_push_zero(pb_env *e, const pb_field *f)
 {
     lua_State *L = e->L;
@@ -339,15 +352,9 @@ void pb_push_defaults(pb_env *e, uint32_t tid)
     if (lua_rawgeti(L, e->cache, tid + 1) == LUA_TTABLE)
         return;
     lua_pop(L, 1);
-    const pb_type *t = pb_db_type(e->db, tid);
-    if (lua_rawgeti(L, e->ctxuv, PB_CTX_DEFAULTS) == LUA_TTABLE) {
-        lua_pushlstring(L, pb_db_str(e->db, t->name), t->name_len);
-        lua_rawget(L, -2);
-        lua_remove(L, -2);
-    }
-    if (lua_type(L, -1) != LUA_TTABLE) {
+    if (push_type_entry(e, PB_CTX_DEFAULTS, tid) != LUA_TTABLE) {
         lua_pop(L, 1);
-        build_defaults(e, t);
+        build_defaults(e, pb_db_type(e->db, tid));
     }
     if (e->ctx->opt.default_mode == PB_DEFAULTS_METATABLE) {
         lua_pushliteral(L, "__index");

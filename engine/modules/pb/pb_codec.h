@@ -107,6 +107,61 @@ void pb_push_int64(lua_State *L, uint64_t v, int is_unsigned, int mode);
 /* An integer from a Lua integer, a float with an integral value, a numeric string or a "#" text. */
 int pb_to_int64(lua_State *L, int idx, int64_t *out);
 
+/* The wire form of an integer field type (bool and enum included): the one place that sign-extends,
+ * truncates and zigzags, for the codec and for pack/unpack's letters alike. */
+static inline void pb_put_integer(pb_buf *b, uint8_t ftype, int64_t v)
+{
+    switch (ftype) {
+    case PB_TINT32:
+    case PB_TENUM: pb_put_varint(b, (uint64_t)(int64_t)(int32_t)(uint32_t)v); break;
+    case PB_TUINT32: pb_put_varint(b, (uint32_t)v); break;
+    case PB_TSINT32: pb_put_varint(b, pb_zigzag32((int32_t)(uint32_t)v)); break;
+    case PB_TFIXED32:
+    case PB_TSFIXED32: pb_put_fixed32(b, (uint32_t)v); break;
+    case PB_TSINT64: pb_put_varint(b, pb_zigzag64(v)); break;
+    case PB_TFIXED64:
+    case PB_TSFIXED64: pb_put_fixed64(b, (uint64_t)v); break;
+    default: pb_put_varint(b, (uint64_t)v); break;
+    }
+}
+
+/* Reads an integer of the field type and gives its value as 64 bits (a 32-bit signed type sign-extended);
+ * 0 when the input ends first. */
+static inline int pb_read_integer(const uint8_t **p, const uint8_t *end, uint8_t ftype, uint64_t *v)
+{
+    uint32_t u32;
+    switch (ftype) {
+    case PB_TFIXED32:
+    case PB_TSFIXED32:
+        if (!pb_read_fixed32(p, end, &u32))
+            return 0;
+        *v = ftype == PB_TFIXED32 ? u32 : (uint64_t)(int64_t)(int32_t)u32;
+        return 1;
+    case PB_TFIXED64:
+    case PB_TSFIXED64: return pb_read_fixed64(p, end, v);
+    }
+    if (!pb_read_varint(p, end, v))
+        return 0;
+    switch (ftype) {
+    case PB_TINT32:
+    case PB_TENUM: *v = (uint64_t)(int64_t)(int32_t)(uint32_t)*v; break;
+    case PB_TUINT32: *v = (uint32_t)*v; break;
+    case PB_TSINT32: *v = (uint64_t)(int64_t)pb_unzigzag32((uint32_t)*v); break;
+    case PB_TSINT64: *v = (uint64_t)pb_unzigzag64(*v); break;
+    }
+    return 1;
+}
+
+/* Raises "not enough memory". */
+[[noreturn]] void pb_no_memory(lua_State *L);
+/* Room for n more bytes in b, or the error above. */
+static inline pb_buf *pb_room(lua_State *L, pb_buf *b, size_t n)
+{
+    if (!pb_buf_reserve(b, n))
+        pb_no_memory(L);
+    return b;
+}
+
 /* Takes the spare encoder of the context (or a new one) and pushes it; pb_encoder_done hands it back. */
 pb_encoder *pb_encoder_take(lua_State *L, int ctxuv);
 void pb_encoder_done(lua_State *L, int ctxuv, int idx);

@@ -21,6 +21,13 @@ const char *wiretype_name(uint32_t wt)
     return names[wt & 7];
 }
 
+/* What a value of the type is read as, for the error when it is cut short. */
+const char *value_form(uint8_t ftype)
+{
+    uint32_t wt = pb_native_wiretype(ftype);
+    return wt == PB_WT_64BIT ? "fixed64" : wt == PB_WT_32BIT ? "fixed32" : "varint";
+}
+
 /* A new table for a map or repeated field, with the "*map" or "*array" metatable when one is set. */
 void new_container(pb_env *e, const pb_field *f)
 {
@@ -47,14 +54,6 @@ struct Msg {
     abort();
 }
 
-uint64_t need_varint(pb_env *e, const uint8_t **p, const uint8_t *end)
-{
-    uint64_t v;
-    if (!pb_read_varint(p, end, &v))
-        truncated(e, "varint", *p);
-    return v;
-}
-
 const uint8_t *need_bytes(pb_env *e, const uint8_t **p, const uint8_t *end, size_t *len)
 {
     const uint8_t *at = *p, *data;
@@ -73,59 +72,35 @@ const uint8_t *need_bytes(pb_env *e, const uint8_t **p, const uint8_t *end, size
 void dec_scalar(pb_env *e, const pb_field *f, const uint8_t **p, const uint8_t *end)
 {
     lua_State *L = e->L;
-    int mode = e->ctx->opt.int64_mode;
-    uint32_t u32;
-    uint64_t u64;
+    uint64_t v;
+    double d;
     size_t len;
     const uint8_t *data;
     switch (f->ftype) {
     case PB_TDOUBLE:
-        if (!pb_read_fixed64(p, end, &u64))
-            truncated(e, "fixed64", *p);
-        double d;
-        memcpy(&d, &u64, 8);
-        lua_pushnumber(L, d);
-        return;
     case PB_TFLOAT:
-        if (!pb_read_fixed32(p, end, &u32))
-            truncated(e, "fixed32", *p);
-        float fl;
-        memcpy(&fl, &u32, 4);
-        lua_pushnumber(L, fl);
-        return;
-    case PB_TFIXED32:
-    case PB_TSFIXED32:
-        if (!pb_read_fixed32(p, end, &u32))
-            truncated(e, "fixed32", *p);
-        lua_pushinteger(L, f->ftype == PB_TFIXED32 ? (lua_Integer)u32 : (lua_Integer)(int32_t)u32);
-        return;
-    case PB_TFIXED64:
-    case PB_TSFIXED64:
-        if (!pb_read_fixed64(p, end, &u64))
-            truncated(e, "fixed64", *p);
-        pb_push_int64(L, u64, f->ftype == PB_TFIXED64, mode);
+        if (!pb_read_real(p, end, f->ftype == PB_TDOUBLE, &d))
+            truncated(e, value_form(f->ftype), *p);
+        lua_pushnumber(L, d);
         return;
     case PB_TSTRING:
     case PB_TBYTES:
         data = need_bytes(e, p, end, &len);
         lua_pushlstring(L, (const char *)data, len);
         return;
-    default: break;
     }
-    u64 = need_varint(e, p, end);
-    switch (f->ftype) {
-    case PB_TINT64:
-    case PB_TUINT64: pb_push_int64(L, u64, f->ftype == PB_TUINT64, mode); return;
-    case PB_TSINT64: pb_push_int64(L, (uint64_t)pb_unzigzag64(u64), 0, mode); return;
-    case PB_TINT32: lua_pushinteger(L, (int32_t)(uint32_t)u64); return;
-    case PB_TUINT32: lua_pushinteger(L, (uint32_t)u64); return;
-    case PB_TSINT32: lua_pushinteger(L, pb_unzigzag32((uint32_t)u64)); return;
-    case PB_TBOOL: lua_pushboolean(L, u64 != 0); return;
-    case PB_TENUM: pb_push_enum(e, f->type, (int32_t)(uint32_t)u64); return;
-    }
+    if (!pb_read_integer(p, end, f->ftype, &v))
+        truncated(e, value_form(f->ftype), *p);
+    if (f->ftype == PB_TBOOL)
+        lua_pushboolean(L, v != 0);
+    else if (f->ftype == PB_TENUM)
+        pb_push_enum(e, f->type, (int64_t)v);
+    else if (pb_is_64bit(f->ftype))
+        pb_push_int64(L, v, pb_is_unsigned(f->ftype), e->ctx->opt.int64_mode);
+    else
+        lua_pushinteger(L, (lua_Integer)v);
 }
 
-/* The zero value of a field's type; an enum's is its first value. */
 void dec_message(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, int into, bool prefill);
 
 int effective_mode(const pb_env *e, const pb_type *t)

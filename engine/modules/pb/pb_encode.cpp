@@ -11,12 +11,7 @@
 
 namespace {
 
-pb_buf *room(pb_env *e, size_t n)
-{
-    if (!pb_buf_reserve(&e->enc->buf, n))
-        luaL_error(e->L, "not enough memory");
-    return &e->enc->buf;
-}
+pb_buf *room(pb_env *e, size_t n) { return pb_room(e->L, &e->enc->buf, n); }
 
 [[noreturn]] void bad_value(pb_env *e, const pb_field *f, int idx, const char *expected)
 {
@@ -104,34 +99,15 @@ bool enc_scalar(pb_env *e, const pb_field *f, int idx, bool skip_zero)
             return false;
         b = room(e, len + 10);
         pb_put_varint(b, len);
-        memcpy(b->data + b->len, s, len);
-        b->len += len;
-        return true;
-    }
-    case PB_TENUM: {
-        int32_t v = check_enum(e, f, idx);
-        if (skip_zero && v == 0)
-            return false;
-        pb_put_varint(room(e, 10), (uint64_t)(int64_t)v);
+        pb_put_bytes(b, s, len);
         return true;
     }
     default: break;
     }
-    int64_t v = check_integer(e, f, idx);
+    int64_t v = f->ftype == PB_TENUM ? check_enum(e, f, idx) : check_integer(e, f, idx);
     if (skip_zero && v == 0)
         return false;
-    b = room(e, 10);
-    switch (f->ftype) {
-    case PB_TINT32: pb_put_varint(b, (uint64_t)(int64_t)(int32_t)(uint32_t)v); break;
-    case PB_TUINT32: pb_put_varint(b, (uint32_t)v); break;
-    case PB_TSINT32: pb_put_varint(b, pb_zigzag32((int32_t)(uint32_t)v)); break;
-    case PB_TFIXED32:
-    case PB_TSFIXED32: pb_put_fixed32(b, (uint32_t)v); break;
-    case PB_TSINT64: pb_put_varint(b, pb_zigzag64(v)); break;
-    case PB_TFIXED64:
-    case PB_TSFIXED64: pb_put_fixed64(b, (uint64_t)v); break;
-    default: pb_put_varint(b, (uint64_t)v); break;
-    }
+    pb_put_integer(room(e, 10), f->ftype, v);
     return true;
 }
 
@@ -236,12 +212,9 @@ void sort_entries(pb_env *e, size_t first)
     });
     pb_buf *scratch = &enc->scratch;
     scratch->len = 0;
-    if (!pb_buf_reserve(scratch, to - from))
-        luaL_error(e->L, "not enough memory");
-    for (size_t k = 0; k < n; k++) {
-        memcpy(scratch->data + scratch->len, data + s[k].start, s[k].end - s[k].start);
-        scratch->len += s[k].end - s[k].start;
-    }
+    pb_room(e->L, scratch, to - from);
+    for (size_t k = 0; k < n; k++)
+        pb_put_bytes(scratch, data + s[k].start, s[k].end - s[k].start);
     memcpy(enc->buf.data + from, scratch->data, to - from);
 }
 
@@ -252,7 +225,7 @@ void note_span(pb_env *e, size_t start, size_t end)
         size_t cap = enc->capspan ? enc->capspan * 2 : 16;
         pb_span *spans = (pb_span *)realloc(enc->spans, cap * sizeof *spans);
         if (!spans)
-            luaL_error(e->L, "not enough memory");
+            pb_no_memory(e->L);
         enc->spans = spans;
         enc->capspan = cap;
     }

@@ -20,6 +20,31 @@ namespace {
 /* Groups nest at most this deep in one pack format. */
 const int k_max_groups = 32;
 
+/* The field type whose wire form each value letter writes and reads; raw: unpack gives the 64 bits as
+ * a plain integer, whatever the int64 option. */
+const struct {
+    char letter;
+    uint8_t ftype;
+    bool raw;
+} k_letters[] = {
+    {'v', PB_TINT64, true},   {'d', PB_TFIXED32, false}, {'q', PB_TFIXED64, true},   {'b', PB_TBOOL, false},
+    {'f', PB_TFLOAT, false},  {'F', PB_TDOUBLE, false},  {'i', PB_TINT32, false},    {'j', PB_TSINT32, false},
+    {'u', PB_TUINT32, false}, {'x', PB_TFIXED32, false}, {'y', PB_TSFIXED32, false}, {'I', PB_TINT64, false},
+    {'J', PB_TSINT64, false}, {'U', PB_TUINT64, false},  {'X', PB_TFIXED64, false},  {'Y', PB_TSFIXED64, false},
+};
+
+/* The field type of a value letter, or 0 when it is none. */
+uint8_t letter_type(char letter, bool *raw)
+{
+    for (const auto &row : k_letters) {
+        if (row.letter == letter) {
+            *raw = row.raw;
+            return row.ftype;
+        }
+    }
+    return 0;
+}
+
 struct Packer {
     lua_State *L;
     pb_encoder *enc;
@@ -35,12 +60,7 @@ int next_arg(Packer &pk)
     return pk.arg++;
 }
 
-pb_buf *room(Packer &pk, size_t n)
-{
-    if (!pb_buf_reserve(&pk.enc->buf, n))
-        luaL_error(pk.L, "not enough memory");
-    return &pk.enc->buf;
-}
+pb_buf *room(Packer &pk, size_t n) { return pb_room(pk.L, &pk.enc->buf, n); }
 
 int64_t arg_integer(Packer &pk, char letter)
 {
@@ -72,56 +92,33 @@ void put_bytes(Packer &pk, bool with_length)
     pb_buf *b = room(pk, len + 10);
     if (with_length)
         pb_put_varint(b, len);
-    memcpy(b->data + b->len, s, len);
-    b->len += len;
-}
-
-void put_float(Packer &pk, char letter)
-{
-    double d = arg_number(pk, letter);
-    pb_put_real(room(pk, 8), d, letter == 'F');
+    pb_put_bytes(b, s, len);
 }
 
 /* One value letter; false when the letter is none. */
 bool pack_value(Packer &pk, char letter)
 {
-    switch (letter) {
-    case 's': put_bytes(pk, true); return true;
-    case 'c': put_bytes(pk, false); return true;
-    case 'f':
-    case 'F': put_float(pk, letter); return true;
-    case 'b': pb_put_varint(room(pk, 1), lua_toboolean(pk.L, next_arg(pk))); return true;
-    case 'v':
-    case 'i':
-    case 'j':
-    case 'u':
-    case 'I':
-    case 'J':
-    case 'U':
-    case 'd':
-    case 'x':
-    case 'y':
-    case 'q':
-    case 'X':
-    case 'Y': break;
-    default: return false;
+    if (letter == 's' || letter == 'c') {
+        put_bytes(pk, letter == 's');
+        return true;
     }
-    int64_t v = arg_integer(pk, letter);
-    pb_buf *b = room(pk, 10);
-    switch (letter) {
-    case 'i': pb_put_varint(b, (uint64_t)(int64_t)(int32_t)v); break;
-    case 'j': pb_put_varint(b, pb_zigzag32((int32_t)v)); break;
-    case 'u': pb_put_varint(b, (uint32_t)v); break;
-    case 'J': pb_put_varint(b, pb_zigzag64(v)); break;
-    case 'd':
-    case 'x':
-    case 'y': pb_put_fixed32(b, (uint32_t)v); break;
-    case 'q':
-    case 'X':
-    case 'Y': pb_put_fixed64(b, (uint64_t)v); break;
-    default: pb_put_varint(b, (uint64_t)v); break;
+    bool raw;
+    uint8_t ftype = letter_type(letter, &raw);
+    switch (ftype) {
+    case 0: return false;
+    case PB_TFLOAT:
+    case PB_TDOUBLE: {
+        double d = arg_number(pk, letter);
+        pb_put_real(room(pk, 8), d, ftype == PB_TDOUBLE);
+        return true;
     }
-    return true;
+    case PB_TBOOL: pb_put_varint(room(pk, 1), lua_toboolean(pk.L, next_arg(pk))); return true;
+    default: {
+        int64_t v = arg_integer(pk, letter);
+        pb_put_integer(room(pk, 10), ftype, v);
+        return true;
+    }
+    }
 }
 
 /* '#': the bytes from the 1-based position given on become one length-delimited value. */
@@ -155,30 +152,6 @@ struct Unpacker {
 {
     luaL_error(u.L, "not enough data for format '%c' at offset %d", letter, (int)(u.p - u.base) + 1);
     abort();
-}
-
-uint64_t need_varint(Unpacker &u, char letter)
-{
-    uint64_t v;
-    if (!pb_read_varint(&u.p, u.end, &v))
-        short_data(u, letter);
-    return v;
-}
-
-uint32_t need_fixed32(Unpacker &u, char letter)
-{
-    uint32_t v;
-    if (!pb_read_fixed32(&u.p, u.end, &v))
-        short_data(u, letter);
-    return v;
-}
-
-uint64_t need_fixed64(Unpacker &u, char letter)
-{
-    uint64_t v;
-    if (!pb_read_fixed64(&u.p, u.end, &v))
-        short_data(u, letter);
-    return v;
 }
 
 lua_Integer arg_position(Unpacker &u)
@@ -220,36 +193,29 @@ bool unpack_value(Unpacker &u, char letter)
             short_data(u, letter);
         lua_pushlstring(L, (const char *)data, len);
         return true;
-    case 'f': {
-        uint32_t v = need_fixed32(u, letter);
-        float f;
-        memcpy(&f, &v, 4);
-        lua_pushnumber(L, f);
-        return true;
     }
-    case 'F': {
-        uint64_t v = need_fixed64(u, letter);
-        double d;
-        memcpy(&d, &v, 8);
+    bool raw;
+    uint8_t ftype = letter_type(letter, &raw);
+    uint64_t v;
+    double d;
+    switch (ftype) {
+    case 0: return false;
+    case PB_TFLOAT:
+    case PB_TDOUBLE:
+        if (!pb_read_real(&u.p, u.end, ftype == PB_TDOUBLE, &d))
+            short_data(u, letter);
         lua_pushnumber(L, d);
         return true;
     }
-    case 'b': lua_pushboolean(L, need_varint(u, letter) != 0); return true;
-    case 'v': lua_pushinteger(L, (lua_Integer)need_varint(u, letter)); return true;
-    case 'i': lua_pushinteger(L, (int32_t)need_varint(u, letter)); return true;
-    case 'j': lua_pushinteger(L, pb_unzigzag32((uint32_t)need_varint(u, letter))); return true;
-    case 'u': lua_pushinteger(L, (uint32_t)need_varint(u, letter)); return true;
-    case 'd':
-    case 'x': lua_pushinteger(L, need_fixed32(u, letter)); return true;
-    case 'y': lua_pushinteger(L, (int32_t)need_fixed32(u, letter)); return true;
-    case 'q': lua_pushinteger(L, (lua_Integer)need_fixed64(u, letter)); return true;
-    case 'I': pb_push_int64(L, need_varint(u, letter), 0, u.mode); return true;
-    case 'J': pb_push_int64(L, (uint64_t)pb_unzigzag64(need_varint(u, letter)), 0, u.mode); return true;
-    case 'U': pb_push_int64(L, need_varint(u, letter), 1, u.mode); return true;
-    case 'X': pb_push_int64(L, need_fixed64(u, letter), 1, u.mode); return true;
-    case 'Y': pb_push_int64(L, need_fixed64(u, letter), 0, u.mode); return true;
-    default: return false;
-    }
+    if (!pb_read_integer(&u.p, u.end, ftype, &v))
+        short_data(u, letter);
+    if (ftype == PB_TBOOL)
+        lua_pushboolean(L, v != 0);
+    else if (pb_is_64bit(ftype) && !raw)
+        pb_push_int64(L, v, pb_is_unsigned(ftype), u.mode);
+    else
+        lua_pushinteger(L, (lua_Integer)v);
+    return true;
 }
 
 /* string.sub's reading of i and j for the bytes of s: the 0-based start and the count. */

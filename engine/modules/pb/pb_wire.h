@@ -69,6 +69,25 @@ static inline int pb_read_fixed64(const uint8_t **p, const uint8_t *end, uint64_
     return 1;
 }
 
+/* A double (8 bytes) or a float (4 bytes), IEEE 754 in little-endian order. */
+static inline int pb_read_real(const uint8_t **p, const uint8_t *end, int as_double, double *d)
+{
+    if (as_double) {
+        uint64_t u;
+        if (!pb_read_fixed64(p, end, &u))
+            return 0;
+        memcpy(d, &u, 8);
+    } else {
+        uint32_t u;
+        float f;
+        if (!pb_read_fixed32(p, end, &u))
+            return 0;
+        memcpy(&f, &u, 4);
+        *d = f;
+    }
+    return 1;
+}
+
 /* Reads a length prefix and the bytes it covers: [*data, *data + *len) lies inside the input. */
 static inline int pb_read_bytes(const uint8_t **p, const uint8_t *end, const uint8_t **data, size_t *len)
 {
@@ -191,6 +210,12 @@ static inline void pb_put_fixed64(pb_buf *b, uint64_t v)
 {
     pb_put_fixed32(b, (uint32_t)v);
     pb_put_fixed32(b, (uint32_t)(v >> 32));
+}
+
+static inline void pb_put_bytes(pb_buf *b, const void *s, size_t n)
+{
+    memcpy(b->data + b->len, s, n);
+    b->len += n;
 }
 
 /* A double (8 bytes) or, cut to a float, 4 bytes: IEEE 754 in little-endian order. */
