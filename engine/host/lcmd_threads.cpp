@@ -24,7 +24,7 @@ void reg_put(unsigned long id, int kind, lcmd_thread_slot_t *worker)
     try {
         if (!g_reg)
             g_reg = new std::unordered_map<unsigned long, reg_entry_t>();
-        (*g_reg)[id] = reg_entry_t{kind, worker};
+        (*g_reg)[id] = reg_entry_t{.kind = kind, .worker = worker};
     } catch (const std::bad_alloc &) {
     }
 }

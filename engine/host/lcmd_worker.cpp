@@ -370,11 +370,12 @@ static int thread_sync_conf(lua_State *L)
 {
     char *reply = nullptr;
     int rc = app_lcmd_runmsg("{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}", &reply, nullptr);
+    const bool answered = rc == 0 && reply;  // decided before the free: a freed pointer is not tested
     int prep = LUA_OK;
-    if (rc == 0 && reply)
+    if (answered)
         prep = prepare_runmsg(L, reply);
     free(reply);
-    if (rc != 0 || !reply)
+    if (!answered)
         return -1;
     return finish_runmsg(L, prep, __func__);
 }
@@ -420,7 +421,7 @@ extern "C" unsigned long lcmd_run_thread(char *args)
         velnor_printf(DEBUG_ERROR, "call pthread_create failed");
         return 0;
     }
-    *rec = lcmd_start_thread_t{args, {nullptr, cancel_hook, 0}};
+    *rec = lcmd_start_thread_t{.args = args, .slot = {.L = nullptr, .hook = cancel_hook, .cancel = 0}};
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);

@@ -88,6 +88,25 @@ case("copy_growing_source", function()
     is(copied < final, true), is(dst:sub(1, MIB), ("L"):rep(MIB)), is(dst:find("[^%z]", MIB + 1), nil))
 end)
 
+-- The source grows once the copy has begun (its destination is no longer empty, so the size is taken),
+-- and its size is not a multiple of the 256-byte read: the last read must stop at that size, not take
+-- the appended bytes that are there by then. The watcher is a shell busy-waiting on the destination
+-- (test and printf are built in); it reports the destination's size after it appended, which shows
+-- the append landed before the copy ended.
+case("copy_grows_during_copy_odd_size", function()
+  local size = (8 << 20) + 100
+  local src = bytes(4099):rep(size // 4099 + 1):sub(1, size)
+  put("src", src)
+  local watcher = io.popen("cd '" .. rootpath .. "' && while [ ! -s dst ]; do :; done;" ..
+    " printf '%01000d' 0 >> src; stat -c %s dst")
+  local ok = F.copy_file(path("src"), path("dst"))
+  local seen = tonumber(watcher:read("a"))
+  watcher:close()
+  local dst = get("dst")
+  return all(is(ok, true), is(seen < size, true), is(lfs.attributes(path("src"), "size"), size + 1000),
+    is(#dst, size), is(dst == src, true))
+end)
+
 case("copy_number_paths", function()
   put("12", "twelve")
   return all(is(F.copy_file(12, 34), true), is(get("34"), "twelve"))

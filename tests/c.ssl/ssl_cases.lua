@@ -180,6 +180,52 @@ case("ca_directory_link_retargeted", function()
   return all(is(a, true), is(b, false), is(c, true))
 end)
 
+-- A set whose files are all older than the settling second is trusted by its status alone, as on a
+-- running gateway: each change below comes after such a set was read, and the next wrap must see it. The
+-- change times cannot be set back, so the fixtures are made first and the case waits until they are old.
+-- ca.crt is a link to each set in turn (followed: only the set's own status counts).
+-- { set (ca.crt points to it), change made after a settled read }
+local settled_changes = {
+  { "file_set/ca.pem", function() rewrite("file_set/ca.pem", read("junk.pem")) end },
+  -- The layout of the system's certificate directory: an entry is a link to a file outside it, here a
+  -- link (current) that is pointed at another file.
+  { "dir_retargeted", function()
+    os.remove(rootpath .. "/current")
+    lfs.link(rootpath .. "/junk.pem", rootpath .. "/current", true)
+  end },
+  { "dir_target_rewritten", function() rewrite("outside.pem", read("junk.pem")) end },
+}
+case("ca_settled_set_changes", function()
+  make_ca("good.pem")
+  local good = read("good.pem")
+  local function put(name, content)
+    local f = assert(io.open(rootpath .. "/" .. name, "wb"))
+    f:write(content)
+    f:close()
+  end
+  put("junk.pem", (good:gsub("\n[A-Za-z0-9+/]", "\n!"))) -- same size, no certificate
+  lfs.mkdir(rootpath .. "/file_set")
+  put("file_set/ca.pem", good)
+  lfs.mkdir(rootpath .. "/dir_retargeted")
+  lfs.link(rootpath .. "/good.pem", rootpath .. "/current", true)
+  lfs.link(rootpath .. "/current", rootpath .. "/dir_retargeted/a.pem", true)
+  lfs.mkdir(rootpath .. "/dir_target_rewritten")
+  put("outside.pem", good)
+  lfs.link(rootpath .. "/outside.pem", rootpath .. "/dir_target_rewritten/a.pem", true)
+  -- Settled once no status time is within a second of the wrap's clock.
+  local made = os.time()
+  while os.time() < made + 2 do socket.sleep(0.1) end
+  local checks = {}
+  for _, c in ipairs(settled_changes) do
+    os.remove(rootpath .. "/ca.crt")
+    lfs.link(rootpath .. "/" .. c[1], rootpath .. "/ca.crt", true)
+    local before = wraps()
+    c[2]()
+    checks[#checks + 1] = is(c[1] .. ": " .. tostring(before) .. " " .. tostring(wraps()), c[1] .. ": true false")
+  end
+  return all(table.unpack(checks))
+end)
+
 -- Neither a regular file nor a directory: refused at once, never read. Inside a directory such entries
 -- are skipped, without blocking, beside the certificates that are there.
 case("ca_path_fifo_device_socket", function()

@@ -120,9 +120,10 @@ TEST(Workers, CancelTakesEffectWithinATenthOfASecondInEveryWait)
     env["PROMPT_LIMIT"] = "0.3";
 #endif
     Outcome o = run_scenario("prompt", {kInNetns}, env);
-    expect_checks(o, {"prompt_busy", "prompt_coroutine", "prompt_chunk_coroutine", "prompt_poll", "prompt_sleep",
-                      "prompt_select", "prompt_accept", "prompt_receive", "prompt_udp_receive", "prompt_unix_accept",
-                      "prompt_ssl_handshake", "prompt_pcap_next"});
+    expect_checks(o,
+                  {"prompt_busy", "prompt_coroutine", "prompt_chunk_coroutine", "prompt_poll", "prompt_sleep",
+                   "prompt_select", "prompt_accept", "prompt_receive", "prompt_udp_receive", "prompt_udp_receivefrom",
+                   "prompt_unix_receivefrom", "prompt_unix_accept", "prompt_ssl_handshake", "prompt_pcap_next"});
 }
 
 // One malloc arena: the figure then shows what the workers lost, not how many arenas their threads spread over.

@@ -166,6 +166,16 @@ function waits.udp_receive()
   assert(u:setsockname("127.0.0.1", 0))
   u:receive()
 end
+function waits.udp_receivefrom()
+  local u = socket.udp()
+  assert(u:setsockname("127.0.0.1", 0))
+  u:receivefrom()
+end
+function waits.unix_receivefrom(job)
+  local u = unix.dgram()
+  assert(u:bind(job.path))
+  u:receivefrom()
+end
 function waits.unix_accept(job)
   local u = unix_stream()
   assert(u:bind(job.path))
@@ -512,7 +522,7 @@ function scenarios.prompt()
     return waiting, socket.gettime() - t0
   end
   for _, kind in ipairs({ "busy", "coroutine", "chunk_coroutine", "poll", "sleep", "select", "accept", "receive",
-    "udp_receive", "unix_accept", "ssl_handshake", "pcap_next" }) do
+    "udp_receive", "udp_receivefrom", "unix_receivefrom", "unix_accept", "ssl_handshake", "pcap_next" }) do
     local waiting, took
     for n = 1, 3 do
       waiting, took = try(kind, n)

@@ -26,8 +26,11 @@ case("integer_examples", function()
     { "0x1F", "integer 31" }, { "+5", "integer 5" }, { "007", "integer 7" },
     { "9007199254740993", "integer 9007199254740992" },
     { "9223372036854774784", "integer 9223372036854774784" },
-    { "9223372036854775807", "integer " .. MIN }, { "-9223372036854775808", "integer " .. MIN },
-    { "-9223372036854777856", "integer " .. MIN },
+    -- 2^63 and beyond hold no integer; -2^63 is the minimum itself (both doubles, exact).
+    { "9223372036854775807", "integer " .. MIN }, { "9223372036854775808", "integer " .. MIN },
+    { "9223372036854777856", "integer " .. MIN }, { "-9223372036854775808", "integer " .. MIN },
+    { "-9223372036854775809", "integer " .. MIN }, { "-9223372036854777856", "integer " .. MIN },
+    { "-9223372036854774784", "integer -9223372036854774784" },
     { "inf", "integer " .. MIN }, { "-Infinity", "integer " .. MIN }, { "nan", "integer " .. MIN },
     { "1e400", "integer " .. MIN }, { "-1e400", "integer " .. MIN },
   }
@@ -40,6 +43,8 @@ case("float_examples", function()
   local rows = {
     { "2.0", "float 2.0" }, { "2.5e3", "float 2500.0" }, { "0.5", "float 0.5" }, { "-0.0", "float -0.0" },
     { "1.0e400", "float inf" }, { "0x1.8p1", "float 3.0" },
+    -- The point as the last character parsed.
+    { "1.", "float 1.0" }, { "-3.", "float -3.0" }, { "0.", "float 0.0" },
   }
   local checks = {}
   for _, r in ipairs(rows) do checks[#checks + 1] = is(r[1] .. " -> " .. typed(r[1]), r[1] .. " -> " .. r[2]) end
@@ -47,10 +52,10 @@ case("float_examples", function()
 end)
 
 case("array_and_object", function()
-  local a = cjson.decode("[1, 1.0, 1e2, -0, 0.5]")
+  local a = cjson.decode("[1, 1.0, 1e2, -0, 0.5, 7.]")
   local o = cjson.decode('{"a":3,"b":{"c":[4,5.5]}}')
   return all(is(math.type(a[1]), "integer"), is(math.type(a[2]), "float"), is(a[3], 100),
-    is(math.type(a[3]), "integer"), is(math.type(a[4]), "integer"), is(a[5], 0.5),
+    is(math.type(a[3]), "integer"), is(math.type(a[4]), "integer"), is(a[5], 0.5), is(math.type(a[6]), "float"),
     is(tostring(o.a), "3"), is(string.format("%s", o.b.c[1]), "4"), is(math.type(o.b.c[2]), "float"))
 end)
 

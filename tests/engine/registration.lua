@@ -1,7 +1,8 @@
 -- Every module a state gets, in registration order (library modules pre-loaded first), with the keys of
 -- its table and their types. Ours must have exactly these keys; a library module at least these, the rest
--- being the library's own. check() holds the state it runs in against the table: each module is in
--- package.loaded under its name, require gives that same table, and no global holds it.
+-- being the library's own. check() holds the state it runs in against the table both ways: each module is
+-- in package.loaded under its name, require gives that same table, and no global holds it; and whatever
+-- else package.loaded or package.preload holds is one of the standard libraries, each also a global.
 local F, S, U, N, T = "function", "string", "userdata", "number", "table"
 
 local function fns(...)
@@ -69,12 +70,35 @@ local function check_module(m, out)
   end
 end
 
+-- The engine's standard libraries: loaded and globals, no row of their own.
+local STANDARD = { "_G", "package", "coroutine", "table", "io", "os", "string", "math", "utf8", "debug", "lfs",
+  "bit32" }
+
+-- The failures of the other direction: what the state holds that the table does not name.
+local function check_unlisted(out)
+  local named = {}
+  for _, m in ipairs(MODULES) do named[m[1]] = true end
+  for _, name in ipairs(STANDARD) do
+    named[name] = true
+    if package.loaded[name] == nil or rawget(_G, name) ~= package.loaded[name] then
+      out[#out + 1] = name .. ": not a standard library loaded as a global"
+    end
+  end
+  for name in pairs(package.loaded) do
+    if not named[name] then out[#out + 1] = tostring(name) .. ": loaded, with no row" end
+  end
+  for name in pairs(package.preload) do
+    if not named[name] then out[#out + 1] = tostring(name) .. ": in package.preload, with no row" end
+  end
+end
+
 local R = { modules = MODULES }
 
 -- The failures in this state, one text each; empty when every module is as its row says.
 function R.check()
   local out = {}
   for _, m in ipairs(MODULES) do check_module(m, out) end
+  check_unlisted(out)
   -- Dotted names make no global tables either.
   if rawget(_G, "c") ~= nil then out[#out + 1] = "a global c exists" end
   return out

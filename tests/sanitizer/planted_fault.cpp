@@ -23,6 +23,10 @@ int main(int argc, char **argv)
         volatile int big = INT_MAX;
         volatile int sum = big + argc;
         (void)sum;
+    } else if (strcmp(fault, "float-cast") == 0) {
+        volatile double huge = 1e300;
+        volatile long long cut = static_cast<long long>(huge);
+        (void)cut;
     } else if (strcmp(fault, "use-after-free") == 0) {
         g_sink = malloc(16);
         free(g_sink);

@@ -15,6 +15,7 @@ TEST(PlantedFaults, EachEndsTheProcessInFailureWithItsReport)
         {"none", ""},
         {"leak", "ERROR: LeakSanitizer: detected memory leaks"},
         {"overflow", "runtime error: signed integer overflow"},
+        {"float-cast", "is outside the range of representable values"},
         {"use-after-free", "ERROR: AddressSanitizer: heap-use-after-free"},
     };
     for (const auto &r : rows) {
