@@ -41,7 +41,7 @@ end
 -- The submodules of the library are not part of this module.
 case("no_submodules", function()
   local sub = {}
-  for _, n in ipairs({ "pb.slice", "pb.buffer", "pb.conv", "pb.io" }) do
+  for _, n in ipairs({ "pb.slice", "pb.buffer", "pb.conv", "pb.io", "pb.unsafe" }) do
     if pcall(require, n) then sub[#sub + 1] = n end
   end
   return is(table.concat(sub, ","), "")

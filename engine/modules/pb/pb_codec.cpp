@@ -192,7 +192,7 @@ void build_defaults(pb_env *e, const pb_type *t)
         }
         if (pushed) {
             pb_push_name(e, f);
-            lua_insert(L, -2);
+            lua_insert(L, -2); /* defaults, name, value */
             lua_rawset(L, -3);
         }
     }
@@ -376,10 +376,10 @@ void pb_push_defaults(pb_env *e, uint32_t tid)
     }
     if (e->ctx->opt.default_mode == PB_DEFAULTS_METATABLE) {
         lua_pushliteral(L, "__index");
-        if (lua_rawget(L, -2) == LUA_TNIL) {
+        if (lua_rawget(L, -2) == LUA_TNIL) { /* defaults, its __index */
             lua_pushliteral(L, "__index");
             lua_pushvalue(L, -3);
-            lua_rawset(L, -4);
+            lua_rawset(L, -4); /* defaults.__index = defaults */
         }
         lua_pop(L, 1);
     }

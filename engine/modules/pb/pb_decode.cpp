@@ -217,7 +217,7 @@ void copy_defaults(pb_env *e, int t, int d)
             continue;
         }
         lua_pushvalue(L, -2);
-        lua_insert(L, -2);
+        lua_insert(L, -2); /* key, key, value */
         lua_rawset(L, t);
     }
 }
@@ -308,7 +308,7 @@ int dec_container(pb_env *e, const pb_field *f, Msg &m)
         lua_pop(L, 1);
         new_container(e, f);
         pb_push_name(e, f);
-        lua_pushvalue(L, -2);
+        lua_pushvalue(L, -2); /* container, name, container */
         lua_rawset(L, m.t);
     }
     lua_replace(L, m.slot);
@@ -396,8 +396,9 @@ void dec_oneof(pb_env *e, const pb_field *f, int t)
     lua_State *L = e->L;
     pb_push_oneof_name(e, f->oneof);
     pb_push_name(e, f);
-    lua_pushvalue(L, -2);
+    lua_pushvalue(L, -2); /* oneof, member, oneof */
     const pb_field *before = nullptr;
+    /* oneof, member, the member named before */
     if (lua_rawget(L, t) == LUA_TSTRING && !lua_rawequal(L, -1, -2)) {
         size_t len;
         const char *name = lua_tolstring(L, -1, &len);
@@ -405,7 +406,7 @@ void dec_oneof(pb_env *e, const pb_field *f, int t)
     }
     if (before && before->oneof == f->oneof) {
         lua_pushnil(L);
-        lua_rawset(L, t);
+        lua_rawset(L, t); /* t[before] = nil */
     } else {
         lua_pop(L, 1);
     }
@@ -426,9 +427,9 @@ const uint8_t *dec_field(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, cons
     pb_push_name(e, f);
     if (f->ftype == PB_TMESSAGE) {
         lua_pushvalue(L, -1);
-        lua_rawget(L, t);
+        lua_rawget(L, t); /* name, the table already there */
         dec_submessage(e, f, &p, end, lua_gettop(L));
-        lua_remove(L, -2);
+        lua_remove(L, -2); /* name, value */
     } else {
         dec_scalar(e, f, &p, end);
     }
