@@ -108,7 +108,7 @@ const uint8_t *skip_unknown(pb_env *e, uint32_t tid, uint64_t tag, const uint8_t
 {
     if ((tag & 7) != PB_WT_GSTART)
         return skip_plain(e, tid, (uint32_t)(tag & 7), at, p, end);
-    /* The numbers of the open groups, innermost last, and where the outermost started. */
+    /* The numbers of the open groups, innermost last. */
     uint64_t open[PB_MAX_GROUP_DEPTH];
     int depth = 0;
     open[depth++] = tag >> 3;
