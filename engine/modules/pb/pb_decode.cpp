@@ -91,10 +91,14 @@ const uint8_t *skip_plain(pb_env *e, uint32_t tid, uint32_t wt, const uint8_t *a
 }
 
 /* Reads a tag; raises where it cannot be one (cut short, wider than 32 bits, field number 0). */
-uint64_t read_tag(pb_env *e, uint32_t tid, const uint8_t **p, const uint8_t *end)
+inline uint64_t read_tag(pb_env *e, uint32_t tid, const uint8_t **p, const uint8_t *end)
 {
     const uint8_t *at = *p;
     uint64_t tag;
+    if (at < end && *at >= 8 && *at < 0x80) { /* one byte: fields 1 to 15 */
+        *p = at + 1;
+        return *at;
+    }
     if (!pb_read_varint(p, end, &tag) || tag > UINT32_MAX)
         malformed(e, tid, at, "invalid tag");
     if ((tag >> 3) == 0)
@@ -188,7 +192,8 @@ void dec_scalar(pb_env *e, const pb_field *f, const uint8_t **p, const uint8_t *
         lua_pushboolean(L, v != 0);
     else if (f->ftype == PB_TENUM) {
         pb_push_enum(e, f->type, (int64_t)v);
-        apply_hook(e, f->type);
+        if (e->ctx->opt.decode_hooks)
+            apply_hook(e, f->type);
     } else if (pb_is_64bit(f->ftype))
         pb_push_int64(L, v, pb_is_unsigned(f->ftype), e->ctx->opt.int64_mode);
     else
