@@ -1,19 +1,22 @@
 -- pb.encode and pb.decode against protoc: the same message as a Lua table and as protoc's text, our bytes
 -- read back by protoc, protoc's bytes read by us and rendered as protoc prints them; then the wire-level
--- cases written by hand, malformed input, errors, and pack/unpack, tohex/fromhex/result.
+-- cases written by hand, malformed input, errors, and pack/unpack by type, tohex/fromhex/result.
 local pb = require("pb")
 local P = dofile(rootpath .. "/pbt.lua")
 local T = P.T
 local case, is, all, show = T.case, T.is, T.all, T.show
 local same, raises, hex, unhex, join = P.same, P.raises, P.hex, P.unhex, P.join
 
-local function kinds() P.load("kinds.pb", "shop.pb") end
+local function kinds() P.load("kinds.pb", "shop.pb", "extra.pb") end
 
 -- proto3 message types (fields outside a oneof have no presence), with their proto3 optional fields.
 local IMPLICIT = { [".k3.All"] = { opt = true }, [".k3.Inner"] = true, [".k3.Maps"] = true,
   [".shop.Order"] = { maybe = true }, [".shop.Item"] = true, [".shop.Item.Note"] = true }
 
-local function proto_of(typename) return ({ k2 = "kinds2.proto", k3 = "kinds3.proto", shop = "shop.proto" })[typename:match("^%.?(%w+)")] end
+local function proto_of(typename)
+  return ({ k2 = "kinds2.proto", k3 = "kinds3.proto", shop = "shop.proto", x2 = "extra2.proto",
+    x3 = "extra3.proto" })[typename:match("^%.?(%w+)")]
+end
 
 -- The same message as a table and as text. Encoding the table must give what protoc reads as the text;
 -- decoding protoc's bytes of the text must render as the text protoc prints.
@@ -178,7 +181,8 @@ case("decode_tables", function()
   local unknown = "98060a" .. "9106" .. ("01"):rep(8) .. "8a0602abcd" .. "8506" .. ("02"):rep(4) .. "fb050801fc05"
   local rows = {
     { "unknown fields of every wire type skipped", "k3.Inner", "0801" .. unknown .. "120178" .. unknown, { a = 1, b = "x" } },
-    { "field number 0 skipped", "k3.Inner", "0005 0801", { a = 1, b = "" } },
+    { "nested unknown groups skipped", "k3.Inner", "0801 9b06 a306 0801 a406 9c06 120178", { a = 1, b = "x" } },
+    { "unknown field of the largest number skipped", "k3.Inner", "0801 f8ffffff0f01 120178", { a = 1, b = "x" } },
     { "map key met again: the last entry wins", "k3.Maps", "62060a016b120131 62060a016b120132", { str = { k = "2" } } },
     { "a oneof names its member", "k3.All", "c2020161", { name = "a", choice = "name" } },
     { "the last member is named", "k3.All", "c2020161 c80205 e00201", { num = 5, choice = "num", flag = true, other = "flag" } },
@@ -242,11 +246,12 @@ case("implicit_defaults", function()
     same(pb.decode("common.Stamp", "\8\1"), { seconds = 1 }))
 end)
 
--- A known field with the wrong wire type, or a value cut short, raises; what cannot be read past in an
--- unknown field or a tag ends the decode quietly with what was read.
+-- Input that cannot be read raises, in a known field (wrong wire type, value cut short) or in an unknown
+-- one, naming the message type and the offset; protoc rejects the same bytes. Unknown fields that can be
+-- read are skipped and every field after them is kept.
 case("decode_malformed", function()
   kinds()
-  local raising = {
+  local known = {
     { "varint field sent as bytes", "0a0161", { "type mismatch", "'i32'", "varint expected", "int32", "got bytes" } },
     { "string sent as varint", "7005", { "type mismatch", "'str'", "bytes expected", "got varint" } },
     { "message sent as varint", "880101", { "type mismatch", "'inner'" } },
@@ -261,23 +266,36 @@ case("decode_malformed", function()
     { "packed varint cut", "aa0101ff", { "invalid varint" } },
     { "cut inside a sub-message", "8a0102 08ff", { "invalid varint" } },
   }
-  local lenient = {
-    { "tag cut", "0801 ff" },
-    { "unknown wire type 6", "0801 9e06 1002" },
-    { "unknown wire type 7", "0801 9f06 1002" },
-    { "end of a group never started", "0801 9c06 1002" },
-    { "unknown bytes past the end", "0801 9a0605 61" },
-    { "unknown group never closed", "0801 9b06 1002" },
-    { "unknown varint cut", "0801 9806 ff" },
+  -- { label, type, hex, the type named, offset, reason }
+  local unknown = {
+    { "tag cut", "k3.All", "0801 ff", ".k3.All", 3, "invalid tag" },
+    { "tag wider than 32 bits", "k3.All", "0801 8080808010", ".k3.All", 3, "invalid tag" },
+    { "field number 0", "k3.All", "0801 0005 1002", ".k3.All", 3, "field number 0" },
+    { "wire type 6", "k3.All", "0801 9e06 1002", ".k3.All", 3, "invalid wire type 6" },
+    { "wire type 7", "k3.All", "0801 9f06 1002", ".k3.All", 3, "invalid wire type 7" },
+    { "bytes past the end", "k3.All", "0801 9a0605 61", ".k3.All", 5, "length past the end" },
+    { "length cut", "k3.All", "0801 9a06ff", ".k3.All", 5, "truncated length" },
+    { "fixed32 cut", "k3.All", "0801 9d06 0102", ".k3.All", 5, "truncated fixed32" },
+    { "fixed64 cut", "k3.All", "0801 9906 01020304", ".k3.All", 5, "truncated fixed64" },
+    { "varint cut", "k3.All", "0801 9806 ff", ".k3.All", 5, "truncated varint" },
+    { "end of a group never started", "k3.All", "0801 9c06 1002", ".k3.All", 3, "not started" },
+    { "group ended by another number", "k3.All", "0801 9b06 a406", ".k3.All", 5, "another number" },
+    { "group never ended", "k3.All", "0801 9b06 1002", ".k3.All", 3, "unterminated group" },
+    { "wire type 6 inside a group", "k3.All", "0801 9b06 9e06 9c06", ".k3.All", 5, "invalid wire type 6" },
+    { "inside a sub-message", "k3.All", "0801 8a0102 1e00", ".k3.Inner", 6, "invalid wire type 6" },
+    { "inside a map entry", "k3.Maps", "6202 1e00", ".k3.Maps.StrEntry", 3, "invalid wire type 6" },
+    { "field number 0 in a map entry", "k3.Maps", "6202 0000", ".k3.Maps.StrEntry", 3, "field number 0" },
   }
   local checks = {}
-  for _, r in ipairs(raising) do
+  for _, r in ipairs(known) do
     local ok, d = raises(r[3], pb.decode, "k3.All", unhex(r[2]))
     checks[#checks + 1] = { ok, r[1] .. ": " .. tostring(d) }
   end
-  for _, r in ipairs(lenient) do
-    local ok, got = pcall(pb.decode, "k3.All", unhex(r[2]))
-    checks[#checks + 1] = { ok and got.i32 == 1 and got.i64 == 0, r[1] .. ": " .. (ok and show(got.i32) .. " " .. show(got.i64) or tostring(got)) }
+  for _, r in ipairs(unknown) do
+    local bytes = unhex(r[3])
+    local ok, d = raises({ "'" .. r[4] .. "'", "offset " .. r[5] .. ":", r[6] }, pb.decode, r[2], bytes)
+    checks[#checks + 1] = { ok, r[1] .. ": " .. tostring(d) }
+    checks[#checks + 1] = { not pcall(P.decode_text, proto_of(r[2]), r[2], bytes), r[1] .. ": protoc took it" }
   end
   checks[#checks + 1] = { pb.decode("k3.Inner", "\8\1").a == 1, "usable after" }
   return P.rows(checks)
@@ -415,38 +433,102 @@ case("values_64_bit_exact", function()
   return P.rows(checks)
 end)
 
--- pb.pack / pb.unpack with the slice and buffer format letters.
-case("pack_unpack", function()
+-- pb.pack(type, ...) takes the type's fields in number order as arguments and writes what protoc writes
+-- for them; pb.unpack(type, bytes) gives them back in that order, nil for each one left out.
+case("pack_unpack_by_type", function()
+  kinds()
+  local NIL = {}
+  -- { label, type, values (NIL: nil), protoc's text, what unpack gives when not the values }
   local rows = {
-    { "v", { 150 }, "9601" }, { "v", { -1 }, "ffffffffffffffffff01" }, { "d", { 1 }, "01000000" },
-    { "d", { 4294967295 }, "ffffffff" }, { "q", { -2 }, "feffffffffffffff" }, { "s", { "ab" }, "026162" },
-    { "b", { true }, "01" }, { "b", { false }, "00" }, { "f", { 1.5 }, "0000c03f" },
-    { "F", { -2.0 }, "00000000000000c0" }, { "i", { -1 }, "ffffffffffffffffff01" }, { "j", { -1 }, "01" },
-    { "j", { -2147483648 }, "ffffffff0f" }, { "u", { 4294967295 }, "ffffffff0f" }, { "x", { 4294967295 }, "ffffffff" },
-    { "y", { -2 }, "feffffff" }, { "I", { math.mininteger }, "80808080808080808001" },
-    { "J", { math.mininteger }, "ffffffffffffffffff01" }, { "J", { 1 }, "02" }, { "U", { -1 }, "ffffffffffffffffff01" },
-    { "X", { -1 }, "ffffffffffffffff" }, { "Y", { math.mininteger }, "0000000000000080" },
-    { "vsb", { 1, "x", true }, "01017801" },
+    { "two scalars", "x2.P", { 123, "x" }, 'a: 123 b: "x"' },
+    { "a nil in the middle", "x2.P", { NIL, "x" }, 'b: "x"' },
+    { "fields left off the end", "x2.P", { 123 }, "a: 123" },
+    { "repeated and map", "x2.P", { NIL, NIL, { 1, 2 }, { k = 3 } }, 'list: 1 list: 2 named { key: "k" value: 3 }' },
+    { "messages", "x2.P", { NIL, NIL, NIL, NIL, { v = 1 }, { { v = 2 }, {} } }, "sub { v: 1 } subs { v: 2 } subs {}" },
+    { "enum and extensions", "x2.P", { NIL, NIL, NIL, NIL, NIL, NIL, "OTHER", "n", { "FIRST", 2 } },
+      'kind: OTHER [x2.note]: "n" [x2.marks]: FIRST [x2.marks]: OTHER',
+      { NIL, NIL, NIL, NIL, NIL, NIL, "OTHER", "n", { "THIRD", "OTHER" } } },
+    { "the largest field number", "x2.Far", { 1, "z" }, 'near: 1 far: "z"' },
+    { "proto3 presence and zeros", "x3.Opt", { 0, "", 0, 0.0 }, 'opt: 0 word: ""', { 0, "" } },
   }
+  local function values(list, n)
+    local out = {}
+    for i = 1, n do out[i] = list[i] ~= NIL and list[i] or nil end
+    return out
+  end
   local checks = {}
   for _, r in ipairs(rows) do
-    local ok, packed = pcall(pb.pack, r[1], table.unpack(r[2]))
-    checks[#checks + 1] = is("pack " .. r[1] .. " " .. (ok and hex(packed) or tostring(packed)), "pack " .. r[1] .. " " .. r[3])
-    local back = table.pack(pcall(pb.unpack, unhex(r[3]), r[1]))
-    checks[#checks + 1] = same({ table.unpack(back, 2, back.n) }, r[2], "unpack " .. r[1])
+    local n = #P.fields(r[2])
+    local ok, packed = pcall(pb.pack, r[2], table.unpack(values(r[3], #r[3]), 1, #r[3]))
+    local want = P.encode_text(proto_of(r[2]), r[2], r[4])
+    checks[#checks + 1] = { ok and hex(packed) == hex(want), r[1] .. ": packed " .. (ok and hex(packed) or tostring(packed)) .. " want " .. hex(want) }
+    local back = table.pack(pb.unpack(r[2], want))
+    checks[#checks + 1] = { back.n == n, r[1] .. ": " .. back.n .. " values, want " .. n }
+    back.n = nil
+    checks[#checks + 1] = { same(back, values(r[5] or r[3], n), r[1]) }
   end
-  local function hexpack(...) return hex(pb.pack(...)) end
-  local more = {
-    is(hexpack("(vv)", 1, 2), "020102"), is(hexpack("((v)s)", 1, "a"), "0401010161"), is(hexpack("c", "ab"), "6162"),
-    is(hexpack("vv#", 7, 8, 2), "070108"),
-    is(join(pb.unpack("ab", "c", 2)), "ab"), is(join(pb.unpack("\1\2\3", "@v@v")), "1 1 2 2"),
-    is(join(pb.unpack("\1\2\3", "v*v", 1)), "1 1"), is(join(pb.unpack("\1\2\3", "+v", 2)), "3"),
-    is(join(pb.unpack("\1\2\3", "vv@")), "1 2 3"),
-    raises("", pb.unpack, "\255", "v"), raises("", pb.unpack, "", "d"), raises("", pb.unpack, "\5ab", "s"),
-    raises("", pb.unpack, "\1\2\3", "q"), raises("", pb.pack, "z", 1), raises("", pb.unpack, "\1", "z"),
-    raises("", pb.pack, "v", "x"), raises("", pb.pack, "v"), raises("", pb.pack, "(v", 1) }
-  table.move(more, 1, #more, #checks + 1, checks)
-  return all(table.unpack(checks))
+  local dup = { pb.unpack("x2.P", unhex("0801 9806 05 0802 120178 1801 1802 120179")) }
+  checks[#checks + 1] = { same(dup, { 2, "y", { 1, 2 } }, "last scalar wins, lists grow, unknown skipped") }
+  checks[#checks + 1] = { select("#", pb.unpack("x2.P", "")) == 9, "nine nils for nothing" }
+  for _, bad in ipairs({
+    { { "'a'" }, pb.pack, "x2.P", "x" }, { { "'list'" }, pb.pack, "x2.P", nil, nil, 1 },
+    { { "x2.Nope" }, pb.pack, "x2.Nope", 1 }, { { "enum" }, pb.pack, "x2.Kind", 1 },
+    { { "bad argument #1" }, pb.pack }, { { "bad argument #2" }, pb.unpack, "x2.P" },
+    { { ".x2.P", "offset 1" }, pb.unpack, "x2.P", "\70" }, { { "invalid varint" }, pb.unpack, "x2.P", "\8\255" },
+  }) do
+    local ok, d = raises(bad[1], table.unpack(bad, 2))
+    checks[#checks + 1] = { ok, d }
+  end
+  return P.rows(checks)
+end)
+
+-- The largest field number and proto3's negative zero (not a zero value: it is written) go both ways.
+case("largest_number_and_negative_zero", function()
+  kinds()
+  local far = pb.encode("x2.Far", { near = 1, far = "z" })
+  local zero = pb.encode("x3.Opt", { d = -0.0, f = -0.0 })
+  local back = pb.decode("x3.Opt", zero)
+  local plus = pb.encode("x3.Opt", { d = 0.0, f = 0.0 })
+  return all(is(hex(far), hex(P.encode_text("extra2.proto", "x2.Far", 'near: 1 far: "z"'))),
+    is(P.decode_text("extra2.proto", "x2.Far", far), 'near: 1\nfar: "z"\n'), same(pb.decode("x2.Far", far), { near = 1, far = "z" }),
+    is(P.decode_text("extra3.proto", "x3.Opt", zero), "d: -0\nf: -0\n"), is(1 / back.d, -math.huge), is(1 / back.f, -math.huge),
+    is(hex(plus), ""))
+end)
+
+-- A proto3 optional field is the one member of its synthetic oneof: decode names it, as for any oneof.
+case("proto3_optional_names_its_oneof", function()
+  kinds()
+  local d = pb.decode("x3.Opt", pb.encode("x3.Opt", { opt = 0, plain = 1 }))
+  local all3 = pb.decode("k3.All", pb.encode("k3.All", { opt = 5 }))
+  local none = pb.decode("x3.Opt", "")
+  return all(is(d._opt, "opt"), is(d.opt, 0), is(d._word, nil), is(all3._opt, "opt"), is(none._opt, nil),
+    is(none.opt, nil), is(P.jt(pb.field("x3.Opt", "word")), "word 2 string nil optional _word 2"))
+end)
+
+-- An enum value with aliases is known by its last declared name, whichever name encoded it; with
+-- enum_as_value and int64_as_string a negative number is the "#" text of its 64 bits, as given.
+case("enum_aliases_and_64_bit_texts", function()
+  kinds()
+  local rows = {}
+  for _, name in ipairs({ "FIRST", "SECOND", "THIRD", 1 }) do
+    local bytes = pb.encode("x2.P", { kind = name })
+    rows[#rows + 1] = is(tostring(name) .. " " .. hex(bytes) .. " " .. pb.decode("x2.P", bytes).kind, tostring(name) .. " 3801 THIRD")
+  end
+  local named = { pb.enum("x2.Kind", 1), P.jt(pb.field("x2.Kind", 1)), pb.enum("x2.Kind", "FIRST") }
+  pb.option("enum_as_value")
+  pb.option("int64_as_string")
+  local text = pb.decode("x2.P", pb.encode("x2.P", { kind = "#18446744073709551615" })).kind
+  local neg = pb.decode("x2.P", pb.encode("x2.P", { kind = "NEG", marks = { -1, 2 } }))
+  local level = pb.decode("k2.Scalars", pb.encode("k2.Scalars", { lvl = "NEG" })).lvl
+  pb.option("int64_as_hexstring")
+  local hexed = pb.decode("x2.P", pb.encode("x2.P", { kind = -1 })).kind
+  pb.option("int64_as_number")
+  local number = pb.decode("x2.P", pb.encode("x2.P", { kind = "#18446744073709551615" })).kind
+  pb.option("enum_as_name")
+  return all(table.unpack(rows), same(named, { "THIRD", "THIRD 1", 1 }), is(text, "#18446744073709551615"),
+    same({ neg.kind, neg.marks[1], neg.marks[2] }, { "#18446744073709551615", "#18446744073709551615", 2 }),
+    is(level, "#18446744073709551613"), is(hexed, "#0xFFFFFFFFFFFFFFFF"), is(number, -1),
+    is(pb.decode("x2.P", "\56\255\255\255\255\255\255\255\255\255\1").kind, "NEG"))
 end)
 
 case("tohex_fromhex_result", function()

@@ -41,7 +41,7 @@ end
 -- The submodules of the library are not part of this module.
 case("no_submodules", function()
   local sub = {}
-  for _, n in ipairs({ "pb.slice", "pb.buffer", "pb.conv", "pb.io" }) do
+  for _, n in ipairs({ "pb.slice", "pb.buffer", "pb.conv", "pb.io", "pb.unsafe" }) do
     if pcall(require, n) then sub[#sub + 1] = n end
   end
   return is(table.concat(sub, ","), "")
@@ -118,8 +118,8 @@ case("sets_without_file_name", function()
     is(hex(pb.encode("R", { d = 1 })), "2001"), is(types(), ".R R message,.nn.P P message,.nn.Q Q message"))
 end)
 
--- A file whose import is not loaded: its own types work, a field of a type from the import is an empty
--- message; the imported types work once loaded later.
+-- A file whose import is not loaded: its own types work, a field of a type from the import is left out
+-- on both sides (the type is a placeholder, as a cleared one); the imported types work once loaded later.
 case("import_not_loaded", function()
   local only = P.slurp("shop_only.pb")
   local ok, pos = pb.load(only)
@@ -128,13 +128,13 @@ case("import_not_loaded", function()
   local want = P.encode_text("shop.proto", "shop.Order", text)
   local got = pb.encode("shop.Order", t)
   local back = pb.decode("shop.Order", want)
-  -- a field of a type not loaded yet: an empty message, whatever the table holds
+  -- a field of a type not loaded yet: left out, whatever the table or the bytes hold
   local early = hex(pb.encode("shop.Item", { name = "x", stamp = { seconds = 1 } }))
   local early_back = pb.decode("shop.Item", "\50\2\8\1").stamp
   P.load("common.pb")
   local item = { stamp = { seconds = 1, kind = "MONO" } }
   return all(is(ok, true), is(pos, #only + 1), is(hex(got), hex(want)), is(back.items[1].name, "x"), is(back.card, "v"),
-    is(early, "0a01783200"), same(early_back, {}),
+    is(early, "0a0178"), is(early_back, nil),
     is(hex(pb.encode("shop.Item", item)), hex(P.encode_text("shop.proto", "shop.Item", "stamp { seconds: 1 kind: MONO }"))),
     same(pb.decode("shop.Item", pb.encode("shop.Item", item)).stamp, item.stamp))
 end)
@@ -269,6 +269,33 @@ case("clear", function()
   return all(is(none, ""), after_all, is(#item_gone, 0), is(order_left, "0801720163"), item_raises,
     is(#id_gone, 0), is(delta_left, "delta 2 sint64 nil optional"), is(enc, "1002"), is(dec.id, nil), is(dec.delta, 1),
     is(types(), before), is(hex(pb.encode("shop.Order", { id = 1 })), "0801"))
+end)
+
+-- A cleared message type stays behind as a placeholder: a field of another message whose type it is
+-- is left out on encode and on decode, whatever the options, until the type is loaded again.
+case("cleared_type_left_out", function()
+  P.load("extra.pb")
+  local full = { before = 1, d = { x = 2 }, ds = { { x = 3 } }, after = 4 }
+  local bytes = P.encode_text("extra2.proto", "x2.Holder", "before: 1 d { x: 2 } ds { x: 3 } after: 4")
+  pb.clear("x2.D1")
+  local enc = hex(pb.encode("x2.Holder", full))
+  local dec = pb.decode("x2.Holder", bytes)
+  local packed = hex(pb.pack("x2.Holder", 1, { x = 2 }, { { x = 3 } }, 4))
+  local unpacked = { pb.unpack("x2.Holder", bytes) }
+  pb.option("decode_default_message")
+  pb.option("decode_default_array")
+  local defaulted = pb.decode("x2.Holder", bytes)
+  pb.option("no_decode_default_message")
+  pb.option("no_decode_default_array")
+  local fields = P.jt(pb.field("x2.Holder", "d"))
+  local gone = { pb.type("x2.D1") }
+  local encode_gone = raises("x2.D1", pb.encode, "x2.D1", {})
+  P.load("extra.pb")
+  return all(is(enc, hex(P.encode_text("extra2.proto", "x2.Holder", "before: 1 after: 4"))),
+    same(dec, { before = 1, after = 4 }), is(packed, enc), same(unpacked, { 1, nil, nil, 4 }),
+    same(defaulted, { before = 1, after = 4 }), is(fields, "d 2 .x2.D1 nil optional"), is(#gone, 0),
+    encode_gone,
+    same(pb.decode("x2.Holder", bytes), { before = 1, d = { x = 2 }, ds = { { x = 3 } }, after = 4 }))
 end)
 
 -- Several databases: pb.state(nil) sets the current one aside, the next load makes a new one, and

@@ -192,6 +192,34 @@ case("decode_hooks", function()
     is(pb.decode("k3.Inner", "\8\1").a, 1))
 end)
 
+-- A hook set on an enum type makes each decoded value of it, wherever it is (a field, a packed list, a
+-- map value), once hooks are on: what it returns replaces the value, nil keeps it.
+case("decode_hooks_on_enums", function()
+  kinds()
+  local calls = {}
+  local function mood(v)
+    calls[#calls + 1] = tostring(v)
+    if v == "SAD" then return "blue" end
+  end
+  local bytes = pb.encode("k3.All", { mood = "SAD", rmood = { "GLAD", "SAD", 7 }, m = "SAD" })
+  local maps = pb.encode("k3.Maps", { mood = { k = "SAD" } })
+  pb.hook("k3.Mood", mood)
+  local off = pb.decode("k3.All", bytes)
+  local calls_off = #calls
+  pb.option("enable_hooks")
+  local on = pb.decode("k3.All", bytes)
+  local m = pb.decode("k3.Maps", maps)
+  pb.option("enum_as_value")
+  local numbers = pb.decode("k3.All", bytes)
+  pb.option("enum_as_name")
+  pb.hook("k3.Mood", nil)
+  local removed = pb.decode("k3.All", bytes)
+  pb.option("disable_hooks")
+  return all(is(calls_off, 0), is(off.mood, "SAD"), is(on.mood, "blue"), same(on.rmood, { "GLAD", "blue", 7 }),
+    is(on.m, "blue"), is(m.mood.k, "blue"), same({ numbers.mood, numbers.rmood[2] }, { 2, 2 }), is(removed.mood, "SAD"),
+    is(table.concat(calls, ","), "SAD,GLAD,SAD,7,SAD,SAD,2,1,2,7,2"))
+end)
+
 case("encode_hooks", function()
   kinds()
   local function mood(v) if v == "happy" then return "GLAD" end end

@@ -31,6 +31,27 @@ case("types", function()
   return is(table.concat(got, "\n"), table.concat(want, "\n"))
 end)
 
+-- The iterator goes on from the type its second argument names, and ends at a name that is no type
+-- rather than starting over.
+case("types_iterator_from_a_name", function()
+  P.load("kinds.pb")
+  local iter = pb.types()
+  local order = {}
+  for name in pb.types() do order[#order + 1] = name end
+  local from = {}
+  for name in iter, nil, order[2] do from[#from + 1] = name end
+  return table_of({
+    { "from nothing", (iter(nil, nil)), order[1] },
+    { "from each name", (iter(nil, order[3])), order[4] },
+    { "after the last", select("#", iter(nil, order[#order])), 0 },
+    { "a name not loaded", select("#", iter(nil, "not-exists")), 0 },
+    { "a name of no type", select("#", pb.types()(nil, ".k3.All.i32")), 0 },
+    { "without the leading dot", (iter(nil, order[1]:sub(2))), order[2] },
+    { "the rest of the walk", table.concat(from, ","), table.concat(order, ",", 3) },
+    { "all of them", #order > 10, true },
+  })
+end)
+
 case("type", function()
   P.load("kinds.pb", "shop.pb")
   local bare = P.descriptor_set([[file { name: "bare.proto" message_type { name: "Top" nested_type { name: "In" } } }]])
@@ -70,7 +91,7 @@ case("field", function()
     { "k3.All", "rbyt", "rbyt 35 bytes nil repeated" },
     { "k3.All", 37, "rinner 37 .k3.Inner nil repeated" },
     { "k3.All", "unpacked", "unpacked 38 int32 nil repeated" },
-    { "k3.All", "opt", "opt 39 int32 nil optional" },
+    { "k3.All", "opt", "opt 39 int32 nil optional _opt 3" },
     { "k3.All", "name", "name 40 string nil optional choice 1" },
     { "k3.All", 41, "num 41 int64 nil optional choice 1" },
     { "k3.All", "msg", "msg 42 .k3.Inner nil optional choice 1" },
@@ -210,6 +231,27 @@ case("defaults_set_and_clear", function()
   local fresh = pb.defaults("k3.Inner")
   return all(is(got, mine), same(decoded, { a = 5, b = "x" }), is(fresh ~= mine, true), same(fresh, { a = 0, b = "" }),
     same(pb.decode("k3.Inner", ""), { a = 0, b = "" }))
+end)
+
+-- Any name from "*a" on sets the arrays' metatable, any from "*m" on the maps', as lua-protobuf reads
+-- them; another name after "*" is a type name.
+case("defaults_special_names", function()
+  P.load("kinds.pb")
+  local bytes = pb.encode("k3.All", { ri32 = { 1 } })
+  local maps = pb.encode("k3.Maps", { str = { k = "v" } })
+  local rows = {}
+  for _, r in ipairs({ { "*a", "ri32" }, { "*arr", "ri32" }, { "*array", "ri32" }, { "*anything", "ri32" },
+    { "*m", "str" }, { "*map", "str" }, { "*mapping", "str" } }) do
+    local mt = {}
+    pb.defaults(r[1], mt)
+    local d = r[2] == "str" and pb.decode("k3.Maps", maps) or pb.decode("k3.All", bytes)
+    rows[#rows + 1] = { r[1], getmetatable(d[r[2]]) == mt and pb.defaults(r[1]) == mt, true }
+    pb.defaults(r[1], nil)
+    rows[#rows + 1] = { r[1] .. " dropped", getmetatable(pb.decode("k3.All", bytes).ri32), nil }
+  end
+  rows[#rows + 1] = { "*x", select(2, pcall(pb.defaults, "*x", {})):find("'*x'", 1, true) ~= nil, true }
+  rows[#rows + 1] = { "*", select(2, pcall(pb.defaults, "*")):find("'*'", 1, true) ~= nil, true }
+  return table_of(rows)
 end)
 
 -- pb.defaults("*map"/"*array", mt) puts mt on every decoded map / repeated table, whatever the

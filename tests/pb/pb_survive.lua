@@ -21,7 +21,7 @@ return function(dir)
       assert(select(3, pb.type("k3.All")) == "message", "type")
       assert(select(2, pb.field("k3.All", "str")) == 14, "field")
       assert(pb.defaults("k2.Defaults").str == "foo", "defaults")
-      assert(pb.tohex(pb.pack("v", 150)) == "96 01", "pack")
+      assert(pb.tohex(pb.pack("k3.Inner", 150)) == "08 96 01", "pack")
     end)
     if not ok then problems[#problems + 1] = "after " .. after .. ": " .. tostring(e) end
   end
@@ -78,8 +78,8 @@ return function(dir)
     end },
     { "defaults of an unknown type", function() return pb.defaults("k3.Nope") end },
     { "an unknown option", function() return pb.option("nope") end },
-    { "an unpack past the end", function() return pb.unpack("\255", "v") end },
-    { "a pack of a bad value", function() return pb.pack("v", {}) end },
+    { "an unpack past the end", function() return pb.unpack("k3.Inner", "\8\255") end },
+    { "a pack of a bad value", function() return pb.pack("k3.Inner", {}) end },
     { "a state that is none", function() return pb.state("x") end },
     { "a cleared database", function() return pb.clear() end },
     { "a dropped database", function() return pb.state(nil) end },

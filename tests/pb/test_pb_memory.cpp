@@ -81,7 +81,10 @@ local steps = {
     pb.option("disable_enchooks")
     return d
   end,
-  pack = function() return { pb.pack("vsq(vv)", 1, ("x"):rep(5000), 3, 4, 5), pb.tohex(("y"):rep(2000)) } end,
+  pack = function()
+    local packed = pb.pack("k3.Inner", 1, ("x"):rep(5000))
+    return { packed, pb.unpack("k3.Inner", packed), pb.tohex(("y"):rep(2000)) }
+  end,
 }
 
 function run(name) return pcall(steps[name]) end

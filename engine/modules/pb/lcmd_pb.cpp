@@ -37,14 +37,15 @@ static pb_ctx *lpb_context(lua_State *L)
 /* Pushes the current database (a userdata) or nil; returns it or NULL. */
 static const pb_db *lpb_pushdb(lua_State *L)
 {
-    pb_push_slots(L);
+    int slots = pb_push_slots(L);
     const pb_db *db = nullptr;
-    if (lua_rawgeti(L, -1, PB_CTX_STATE) == LUA_TUSERDATA && lua_getuservalue(L, -1) == LUA_TUSERDATA)
+    /* slots, state, its database */
+    if (lua_rawgeti(L, slots, PB_CTX_STATE) == LUA_TUSERDATA && lua_getuservalue(L, -1) == LUA_TUSERDATA)
         db = (const pb_db *)lua_touserdata(L, -1);
     else
         lua_pushnil(L);
-    lua_replace(L, -3);
-    lua_pop(L, 1);
+    lua_replace(L, slots);
+    lua_settop(L, slots);
     return db;
 }
 
@@ -106,17 +107,19 @@ static void lpb_install(lua_State *L, pb_db *blob)
         lcmd_pcall_release(L, lpb_blob_push, blob, 1, free);
     else
         lua_pushnil(L);
-    pb_push_slots(L);
-    if (lua_rawgeti(L, -1, PB_CTX_STATE) != LUA_TUSERDATA) {
+    int db = lua_gettop(L);
+    int slots = pb_push_slots(L);
+    if (lua_rawgeti(L, slots, PB_CTX_STATE) != LUA_TUSERDATA) {
         lua_pop(L, 1);
         lpb_state_class(L);
         lcmd_class_new(L, PB_STATE_CLASS, 1);
         lua_pushvalue(L, -1);
-        lua_rawseti(L, -3, PB_CTX_STATE);
+        lua_rawseti(L, slots, PB_CTX_STATE);
     }
-    lua_pushvalue(L, -3);
+    /* db, slots, state */
+    lua_pushvalue(L, db);
     lua_setuservalue(L, -2);
-    lua_pop(L, 3);
+    lua_settop(L, db - 1);
 }
 
 static int lpb_loadbytes(lua_State *L, const char *data, size_t len)
@@ -199,22 +202,36 @@ static int lpb_clear(lua_State *L)
 
 /* ---- encode and decode ---- */
 
-static int lpb_encode(lua_State *L)
+/* pb.encode(type, table) and pb.pack(type, ...): one body; pack's values are the type's fields in number
+ * order, given as arguments in place of a table. */
+static int lpb_encode_aux(lua_State *L, bool pack)
 {
-    lua_settop(L, 3);
-    if (!lua_isnil(L, 3))
-        return luaL_argerror(L, 3, "encoding into a buffer is not supported");
+    luaL_checkstring(L, 1);
+    int nargs = lua_gettop(L);
+    if (!pack) {
+        lua_settop(L, 3);
+        if (!lua_isnil(L, 3))
+            return luaL_argerror(L, 3, "encoding into a buffer is not supported");
+        nargs = 3;
+    }
     const pb_db *db = lpb_pushdb(L);
+    int db_idx = nargs + 1;
     uint32_t tid = lpb_checkmessage(L, db, 1);
     pb_env e;
-    pb_env_init(&e, L, 4);
+    pb_env_init(&e, L, db_idx);
     e.enc = pb_encoder_take(L, e.ctxuv);
     int enc = lua_gettop(L);
-    pb_encode(&e, tid, 2);
+    if (pack)
+        pb_encode_values(&e, tid, 2, nargs - 1);
+    else
+        pb_encode(&e, tid, 2);
     lua_pushlstring(L, e.enc->buf.data, e.enc->buf.len);
     pb_encoder_done(L, e.ctxuv, enc);
     return 1;
 }
+
+static int lpb_encode(lua_State *L) { return lpb_encode_aux(L, false); }
+static int lpb_pack(lua_State *L) { return lpb_encode_aux(L, true); }
 
 static int lpb_decode(lua_State *L)
 {
@@ -223,12 +240,26 @@ static int lpb_decode(lua_State *L)
     const char *data = lua_isnil(L, 2) ? "" : luaL_checklstring(L, 2, &len);
     if (!lua_isnil(L, 3))
         luaL_checktype(L, 3, LUA_TTABLE);
-    const pb_db *db = lpb_pushdb(L);
+    const pb_db *db = lpb_pushdb(L); /* type, data, into, db */
     uint32_t tid = lpb_checkmessage(L, db, 1);
     pb_env e;
     pb_env_init(&e, L, 4);
     pb_decode(&e, tid, (const uint8_t *)data, len, lua_isnil(L, 3) ? 0 : 3);
     return 1;
+}
+
+/* pb.unpack(type, data): the values of the type's fields in number order, nil for those left out. */
+static int lpb_unpack(lua_State *L)
+{
+    lua_settop(L, 2);
+    luaL_checkstring(L, 1);
+    size_t len;
+    const char *data = luaL_checklstring(L, 2, &len);
+    const pb_db *db = lpb_pushdb(L); /* type, data, db */
+    uint32_t tid = lpb_checkmessage(L, db, 1);
+    pb_env e;
+    pb_env_init(&e, L, 3);
+    return pb_decode_values(&e, tid, (const uint8_t *)data, len);
 }
 
 /* ---- type information ---- */
@@ -271,17 +302,25 @@ static int lpb_pushfield(lua_State *L, const pb_db *db, const pb_field *f)
     return 7;
 }
 
+/* The iterator of pb.types, over the database of the call to pb.types (its upvalue): the type after the
+ * one its second argument names (nil: the first); nothing once there is none, or when the name is not a
+ * loaded type. */
 static int lpb_types_next(lua_State *L)
 {
     const pb_db *db = (const pb_db *)lua_touserdata(L, lua_upvalueindex(1));
-    lua_Integer i = lua_tointeger(L, lua_upvalueindex(2));
-    while (db && (uint64_t)i < db->ntype) {
-        const pb_type *t = pb_db_type(db, (uint32_t)i++);
-        if (t->defined) {
-            lua_pushinteger(L, i);
-            lua_replace(L, lua_upvalueindex(2));
+    uint32_t i = 0;
+    if (!db)
+        return 0;
+    if (!lua_isnoneornil(L, 2)) {
+        uint32_t prev = lpb_findtype(L, db, 2);
+        if (prev == PB_NONE)
+            return 0;
+        i = prev + 1;
+    }
+    for (; i < db->ntype; i++) {
+        const pb_type *t = pb_db_type(db, i);
+        if (t->defined)
             return lpb_pushtype(L, db, t);
-        }
     }
     return 0;
 }
@@ -289,8 +328,7 @@ static int lpb_types_next(lua_State *L)
 static int lpb_types(lua_State *L)
 {
     lpb_pushdb(L);
-    lua_pushinteger(L, 0);
-    lua_pushcclosure(L, lpb_types_next, 2);
+    lua_pushcclosure(L, lpb_types_next, 1);
     return 1;
 }
 
@@ -323,6 +361,7 @@ static int lpb_fields(lua_State *L)
     uint32_t tid = lpb_findtype(L, db, 1);
     lua_pushinteger(L, tid == PB_NONE ? -1 : (lua_Integer)tid);
     lua_pushinteger(L, 0);
+    /* upvalues: the database, the type id (-1: none), the next field's index */
     lua_pushcclosure(L, lpb_fields_next, 3);
     return 1;
 }
@@ -420,30 +459,31 @@ static void lpb_slottable(lua_State *L, int slots, int slot)
  * clears it). */
 static void lpb_swapentry(lua_State *L, int slot, const pb_db *db, uint32_t tid, int set, int arg)
 {
-    pb_push_slots(L);
-    lpb_slottable(L, lua_gettop(L), slot);
+    int slots = pb_push_slots(L);
+    lpb_slottable(L, slots, slot);
+    int entries = slots + 1;
     const pb_type *t = pb_db_type(db, tid);
     lua_pushlstring(L, pb_db_str(db, t->name), t->name_len);
-    lua_rawget(L, -2);
+    lua_rawget(L, entries); /* slots, entries, old entry */
     if (set) {
         lua_pushlstring(L, pb_db_str(db, t->name), t->name_len);
         lua_pushvalue(L, arg);
-        lua_rawset(L, -4);
+        lua_rawset(L, entries);
     }
-    lua_replace(L, -3);
-    lua_pop(L, 1);
+    lua_replace(L, slots);
+    lua_settop(L, slots);
 }
 
 /* Pushes the context's slot and, when set, replaces it with the value at arg. */
 static void lpb_swapslot(lua_State *L, int slot, int set, int arg)
 {
-    pb_push_slots(L);
-    lua_rawgeti(L, -1, slot);
+    int slots = pb_push_slots(L);
+    lua_rawgeti(L, slots, slot); /* slots, old value */
     if (set) {
         lua_pushvalue(L, arg);
-        lua_rawseti(L, -3, slot);
+        lua_rawseti(L, slots, slot);
     }
-    lua_remove(L, -2);
+    lua_remove(L, slots);
 }
 
 static int lpb_defaults(lua_State *L)
@@ -452,12 +492,14 @@ static int lpb_defaults(lua_State *L)
     const char *name = luaL_checkstring(L, 1);
     if (set && !lua_isnil(L, 2) && !lua_istable(L, 2))
         return luaL_argerror(L, 2, "table or nil expected");
-    int special = strcmp(name, "*map") == 0 ? PB_CTX_MAPMT : strcmp(name, "*array") == 0 ? PB_CTX_ARRAYMT : 0;
+    /* Any name from "*a" on is the arrays' metatable, from "*m" on the maps', as lua-protobuf reads them. */
+    int special = name[0] != '*' ? 0 : name[1] == 'm' ? PB_CTX_MAPMT : name[1] == 'a' ? PB_CTX_ARRAYMT : 0;
     if (special) {
         lpb_swapslot(L, special, set, 2);
         return 1;
     }
     const pb_db *db = lpb_pushdb(L);
+    int db_idx = lua_gettop(L);
     uint32_t tid = lpb_checkmessage(L, db, 1);
     if (set) {
         lpb_swapentry(L, PB_CTX_DEFAULTS, db, tid, 1, 2);
@@ -465,7 +507,7 @@ static int lpb_defaults(lua_State *L)
         return 1;
     }
     pb_env e;
-    pb_env_init(&e, L, lua_gettop(L));
+    pb_env_init(&e, L, db_idx);
     pb_push_defaults(&e, tid);
     return 1;
 }
@@ -546,7 +588,7 @@ static const luaL_Reg lpb_funcs[] = {
     {"enum", lpb_enum},        {"defaults", lpb_defaults},
     {"hook", lpb_hook},        {"encode_hook", lpb_encode_hook},
     {"option", lpb_option},    {"state", lpb_state},
-    {"pack", pb_lua_pack},     {"unpack", pb_lua_unpack},
+    {"pack", lpb_pack},        {"unpack", lpb_unpack},
     {"tohex", pb_lua_tohex},   {"fromhex", pb_lua_fromhex},
     {"result", pb_lua_result}, {nullptr, nullptr},
 };

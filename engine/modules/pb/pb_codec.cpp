@@ -113,6 +113,10 @@ long unescape(const char *s, size_t n, char *out)
     return (long)o;
 }
 
+/* An enum's number as lua-protobuf gives it: its 64 bits read as unsigned, so that under int64_as_string a
+ * negative number is a "#" text (and "#18446744073709551615" comes back as it went in). */
+void push_enum_number(pb_env *e, int64_t v) { pb_push_int64(e->L, (uint64_t)v, 1, e->ctx->opt.int64_mode); }
+
 /* Pushes the value of a field's default text; false (nothing pushed) when the text does not read as one. */
 bool push_default_text(pb_env *e, const pb_field *f)
 {
@@ -151,7 +155,7 @@ bool push_default_text(pb_env *e, const pb_field *f)
         if (!value)
             return false;
         if (e->ctx->opt.enum_as_value)
-            lua_pushinteger(L, value->number);
+            push_enum_number(e, value->number);
         else
             pb_push_name(e, value);
         return true;
@@ -188,7 +192,7 @@ void build_defaults(pb_env *e, const pb_type *t)
         }
         if (pushed) {
             pb_push_name(e, f);
-            lua_insert(L, -2);
+            lua_insert(L, -2); /* defaults, name, value */
             lua_rawset(L, -3);
         }
     }
@@ -243,7 +247,7 @@ void pb_push_enum(pb_env *e, uint32_t tid, int64_t v)
             return;
         }
     }
-    lua_pushinteger(e->L, v);
+    push_enum_number(e, v);
 }
 
 void pb_push_zero(pb_env *e, const pb_field *f)
@@ -260,7 +264,7 @@ void pb_push_zero(pb_env *e, const pb_field *f)
         if (t && t->nfield > 0) {
             const pb_field *first = pb_db_field(e->db, t->field);
             if (e->ctx->opt.enum_as_value)
-                lua_pushinteger(L, first->number);
+                push_enum_number(e, first->number);
             else
                 pb_push_name(e, first);
         } else {
@@ -297,6 +301,30 @@ int pb_push_slots(lua_State *L)
     return lua_gettop(L);
 }
 
+/* The slots of a database's user value: what the codec keeps per database. */
+enum {
+    DB_NAMES = 1,     /* the names table of pb_env */
+    DB_CACHE = 2,     /* defaults tables by type id + 1 */
+    DB_CACHE_GEN = 3, /* the context's generation they were made for */
+    DB_SLOTS = 3
+};
+
+/* The names table: each field's (and enum value's) name, then each oneof's, as Lua strings. */
+static void push_names(lua_State *L, const pb_db *db)
+{
+    lua_createtable(L, (int)(db->nfield + db->noneof), 0);
+    for (uint32_t i = 0; i < db->nfield; i++) {
+        const pb_field *f = pb_db_field(db, i);
+        lua_pushlstring(L, pb_db_str(db, f->name), f->name_len);
+        lua_rawseti(L, -2, i + 1);
+    }
+    for (uint32_t i = 0; i < db->noneof; i++) {
+        const pb_oneof *o = pb_db_oneof(db, i);
+        lua_pushlstring(L, pb_db_str(db, o->name), o->name_len);
+        lua_rawseti(L, -2, db->nfield + i + 1);
+    }
+}
+
 void pb_env_init(pb_env *e, lua_State *L, int db_idx)
 {
     memset(e, 0, sizeof *e);
@@ -309,37 +337,27 @@ void pb_env_init(pb_env *e, lua_State *L, int db_idx)
     e->ctxuv = lua_gettop(L);
     if (lua_getuservalue(L, db_idx) != LUA_TTABLE) {
         lua_pop(L, 1);
-        lua_createtable(L, 3, 0);
+        lua_createtable(L, DB_SLOTS, 0);
         lua_pushvalue(L, -1);
         lua_setuservalue(L, db_idx);
     }
     int uv = lua_gettop(L);
-    if (lua_rawgeti(L, uv, 1) != LUA_TTABLE) {
+    if (lua_rawgeti(L, uv, DB_NAMES) != LUA_TTABLE) {
         lua_pop(L, 1);
-        const pb_db *db = e->db;
-        lua_createtable(L, (int)(db->nfield + db->noneof), 0);
-        for (uint32_t i = 0; i < db->nfield; i++) {
-            const pb_field *f = pb_db_field(db, i);
-            lua_pushlstring(L, pb_db_str(db, f->name), f->name_len);
-            lua_rawseti(L, -2, i + 1);
-        }
-        for (uint32_t i = 0; i < db->noneof; i++) {
-            const pb_oneof *o = pb_db_oneof(db, i);
-            lua_pushlstring(L, pb_db_str(db, o->name), o->name_len);
-            lua_rawseti(L, -2, db->nfield + i + 1);
-        }
+        push_names(L, e->db);
         lua_pushvalue(L, -1);
-        lua_rawseti(L, uv, 1);
+        lua_rawseti(L, uv, DB_NAMES);
     }
     e->names = lua_gettop(L);
-    if (lua_rawgeti(L, uv, 3) != LUA_TNUMBER || lua_tointeger(L, -1) != e->ctx->gen ||
-        lua_rawgeti(L, uv, 2) != LUA_TTABLE) {
+    /* uv, names, generation[, cache] */
+    if (lua_rawgeti(L, uv, DB_CACHE_GEN) != LUA_TNUMBER || lua_tointeger(L, -1) != e->ctx->gen ||
+        lua_rawgeti(L, uv, DB_CACHE) != LUA_TTABLE) {
         lua_settop(L, e->names);
         lua_newtable(L);
         lua_pushvalue(L, -1);
-        lua_rawseti(L, uv, 2);
+        lua_rawseti(L, uv, DB_CACHE);
         lua_pushinteger(L, e->ctx->gen);
-        lua_rawseti(L, uv, 3);
+        lua_rawseti(L, uv, DB_CACHE_GEN);
     } else {
         lua_remove(L, -2);
     }
@@ -358,10 +376,10 @@ void pb_push_defaults(pb_env *e, uint32_t tid)
     }
     if (e->ctx->opt.default_mode == PB_DEFAULTS_METATABLE) {
         lua_pushliteral(L, "__index");
-        if (lua_rawget(L, -2) == LUA_TNIL) {
+        if (lua_rawget(L, -2) == LUA_TNIL) { /* defaults, its __index */
             lua_pushliteral(L, "__index");
             lua_pushvalue(L, -3);
-            lua_rawset(L, -4);
+            lua_rawset(L, -4); /* defaults.__index = defaults */
         }
         lua_pop(L, 1);
     }

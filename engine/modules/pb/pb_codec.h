@@ -96,8 +96,14 @@ void pb_env_init(pb_env *e, lua_State *L, int db_idx);
 /* Decodes [data, data + len) as the message tid into the table at into (0: a new table), calls its hook,
  * and pushes the result. */
 void pb_decode(pb_env *e, uint32_t tid, const uint8_t *data, size_t len, int into);
+/* pb.unpack: decodes [data, data + len) as the message tid and pushes the value of each of its fields in
+ * number order, nil for those the bytes leave out; returns their count. */
+int pb_decode_values(pb_env *e, uint32_t tid, const uint8_t *data, size_t len);
 /* Encodes the table at idx as the message tid, appending to e->enc->buf. */
 void pb_encode(pb_env *e, uint32_t tid, int idx);
+/* pb.pack: encodes the n values from first on as the fields of tid in number order; nil ones, and fields
+ * past the values, are left out. */
+void pb_encode_values(pb_env *e, uint32_t tid, int first, int n);
 /* Pushes the defaults table of the message tid (the one pb.defaults set, else one made from the schema). */
 void pb_push_defaults(pb_env *e, uint32_t tid);
 
@@ -181,6 +187,12 @@ static inline void pb_push_name(pb_env *e, const pb_field *f)
 static inline void pb_push_oneof_name(pb_env *e, uint32_t oneof)
 {
     lua_rawgeti(e->L, e->names, e->db->nfield + oneof + 1);
+}
+/* Whether the codec reads and writes a field: not one whose message type was cleared (a placeholder
+ * stays behind), which is left out on both sides as lua-protobuf does. */
+static inline bool pb_field_live(const pb_env *e, const pb_field *f)
+{
+    return f->ftype != PB_TMESSAGE || f->type == PB_NONE || pb_db_type(e->db, f->type)->defined;
 }
 /* One level deeper: raises past PB_MAX_DEPTH and makes room on the Lua stack. */
 void pb_deeper(pb_env *e);

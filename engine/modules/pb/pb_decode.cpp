@@ -1,6 +1,6 @@
-/* The decoder: bytes into fresh tables, with lua-protobuf's leniency. Unknown fields are skipped, and
- * the decode stops quietly where a tag or a value the message does not know cannot be read; a known field
- * whose wire type is wrong, or whose value is cut short, raises. */
+/* The decoder: bytes into fresh tables. Unknown fields are skipped, groups included; input that cannot
+ * be read raises with the message type and the offset, whether the field is known or not: a decode never
+ * returns part of a message as if it were the whole. */
 #include <string.h>
 
 #include <algorithm>
@@ -54,6 +54,103 @@ struct Msg {
     abort();
 }
 
+[[noreturn]] void malformed(pb_env *e, uint32_t tid, const uint8_t *at, const char *why)
+{
+    luaL_error(e->L, "malformed message '%s' at offset %d: %s", pb_type_name(e, tid), (int)offset(e, at), why);
+    abort();
+}
+
+/* Skips a value of an unknown field (wire type wt, a group aside) that starts at p. */
+const uint8_t *skip_plain(pb_env *e, uint32_t tid, uint32_t wt, const uint8_t *at, const uint8_t *p, const uint8_t *end)
+{
+    uint64_t n;
+    switch (wt) {
+    case PB_WT_VARINT:
+        if (!pb_read_varint(&p, end, &n))
+            malformed(e, tid, p, "truncated varint");
+        return p;
+    case PB_WT_64BIT:
+        if (end - p < 8)
+            malformed(e, tid, p, "truncated fixed64");
+        return p + 8;
+    case PB_WT_32BIT:
+        if (end - p < 4)
+            malformed(e, tid, p, "truncated fixed32");
+        return p + 4;
+    case PB_WT_BYTES: {
+        const uint8_t *len_at = p;
+        if (!pb_read_varint(&p, end, &n))
+            malformed(e, tid, len_at, "truncated length");
+        if (n > (uint64_t)(end - p))
+            malformed(e, tid, len_at, "length past the end");
+        return p + n;
+    }
+    case PB_WT_GEND: malformed(e, tid, at, "end of a group that was not started");
+    default: malformed(e, tid, at, lua_pushfstring(e->L, "invalid wire type %d", (int)wt));
+    }
+}
+
+/* Reads a tag; raises where it cannot be one (cut short, wider than 32 bits, field number 0). */
+inline uint64_t read_tag(pb_env *e, uint32_t tid, const uint8_t **p, const uint8_t *end)
+{
+    const uint8_t *at = *p;
+    uint64_t tag;
+    if (at < end && *at >= 8 && *at < 0x80) { /* one byte: fields 1 to 15 */
+        *p = at + 1;
+        return *at;
+    }
+    if (!pb_read_varint(p, end, &tag) || tag > UINT32_MAX)
+        malformed(e, tid, at, "invalid tag");
+    if ((tag >> 3) == 0)
+        malformed(e, tid, at, "field number 0");
+    return tag;
+}
+
+/* Skips an unknown field whose tag (read at at) was just read, a group up to its matching end. */
+const uint8_t *skip_unknown(pb_env *e, uint32_t tid, uint64_t tag, const uint8_t *at, const uint8_t *p,
+                            const uint8_t *end)
+{
+    if ((tag & 7) != PB_WT_GSTART)
+        return skip_plain(e, tid, (uint32_t)(tag & 7), at, p, end);
+    /* The numbers of the open groups, innermost last. */
+    uint64_t open[PB_MAX_GROUP_DEPTH];
+    int depth = 0;
+    open[depth++] = tag >> 3;
+    while (depth > 0) {
+        if (p == end)
+            malformed(e, tid, at, "unterminated group");
+        const uint8_t *tat = p;
+        uint64_t t = read_tag(e, tid, &p, end);
+        uint32_t wt = (uint32_t)(t & 7);
+        if (wt == PB_WT_GEND) {
+            if ((t >> 3) != open[--depth])
+                malformed(e, tid, tat, "end of a group of another number");
+        } else if (wt == PB_WT_GSTART) {
+            if (depth == PB_MAX_GROUP_DEPTH)
+                malformed(e, tid, tat, "groups nested too deep");
+            open[depth++] = t >> 3;
+        } else {
+            p = skip_plain(e, tid, wt, tat, p, end);
+        }
+    }
+    return p;
+}
+
+/* With hooks on, the hook of tid (a message or an enum) makes what is decoded of the value on top: what it
+ * returns replaces the value, nil keeps it. */
+void apply_hook(pb_env *e, uint32_t tid)
+{
+    lua_State *L = e->L;
+    if (!e->ctx->opt.decode_hooks || tid == PB_NONE || !pb_push_hook(e, PB_CTX_HOOKS, tid))
+        return;
+    lua_pushvalue(L, -2); /* value, hook, value */
+    lua_call(L, 1, 1);
+    if (lua_isnil(L, -1))
+        lua_pop(L, 1);
+    else
+        lua_replace(L, -2);
+}
+
 const uint8_t *need_bytes(pb_env *e, const uint8_t **p, const uint8_t *end, size_t *len)
 {
     const uint8_t *at = *p, *data;
@@ -93,9 +190,11 @@ void dec_scalar(pb_env *e, const pb_field *f, const uint8_t **p, const uint8_t *
         truncated(e, value_form(f->ftype), *p);
     if (f->ftype == PB_TBOOL)
         lua_pushboolean(L, v != 0);
-    else if (f->ftype == PB_TENUM)
+    else if (f->ftype == PB_TENUM) {
         pb_push_enum(e, f->type, (int64_t)v);
-    else if (pb_is_64bit(f->ftype))
+        if (e->ctx->opt.decode_hooks)
+            apply_hook(e, f->type);
+    } else if (pb_is_64bit(f->ftype))
         pb_push_int64(L, v, pb_is_unsigned(f->ftype), e->ctx->opt.int64_mode);
     else
         lua_pushinteger(L, (lua_Integer)v);
@@ -123,7 +222,7 @@ void copy_defaults(pb_env *e, int t, int d)
             continue;
         }
         lua_pushvalue(L, -2);
-        lua_insert(L, -2);
+        lua_insert(L, -2); /* key, key, value */
         lua_rawset(L, t);
     }
 }
@@ -148,7 +247,7 @@ void dec_prefill(pb_env *e, uint32_t tid, int t)
         return;
     for (uint32_t k = 0; k < tp->nfield; k++) {
         const pb_field *f = pb_db_field(e->db, tp->field + k);
-        if (!(f->flags & PB_F_REPEATED))
+        if (!(f->flags & PB_F_REPEATED) || !pb_field_live(e, f))
             continue;
         pb_push_name(e, f);
         new_container(e, f);
@@ -164,7 +263,8 @@ void dec_default_messages(pb_env *e, uint32_t tid, int t)
     const pb_type *tp = pb_db_type(e->db, tid);
     for (uint32_t k = 0; k < tp->nfield; k++) {
         const pb_field *f = pb_db_field(e->db, tp->field + k);
-        if (f->ftype != PB_TMESSAGE || (f->flags & PB_F_REPEATED) || f->oneof != PB_NONE)
+        bool member = f->oneof != PB_NONE && !(f->flags & PB_F_PRESENCE3);
+        if (f->ftype != PB_TMESSAGE || (f->flags & PB_F_REPEATED) || member || !pb_field_live(e, f))
             continue;
         if (std::find(e->defaulting, e->defaulting + e->ndefault, f->type) != e->defaulting + e->ndefault ||
             e->ndefault == PB_MAX_DEPTH)
@@ -213,7 +313,7 @@ int dec_container(pb_env *e, const pb_field *f, Msg &m)
         lua_pop(L, 1);
         new_container(e, f);
         pb_push_name(e, f);
-        lua_pushvalue(L, -2);
+        lua_pushvalue(L, -2); /* container, name, container */
         lua_rawset(L, m.t);
     }
     lua_replace(L, m.slot);
@@ -264,13 +364,10 @@ const uint8_t *dec_map_entry(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, 
     int key = lua_gettop(L) - 1, value = key + 1;
     while (q < qend) {
         const uint8_t *fat = q;
-        uint64_t tag;
-        if (!pb_read_varint(&q, qend, &tag))
-            break;
+        uint64_t tag = read_tag(e, f->type, &q, qend);
         const pb_field *ef = (tag >> 3) == 1 ? kf : (tag >> 3) == 2 ? vf : nullptr;
         if (!ef) {
-            if (!pb_skip_value(&q, qend, (uint32_t)(tag & 7), tag >> 3))
-                break;
+            q = skip_unknown(e, f->type, tag, fat, q, qend);
             continue;
         }
         if ((uint32_t)(tag & 7) != pb_native_wiretype(ef->ftype))
@@ -304,8 +401,9 @@ void dec_oneof(pb_env *e, const pb_field *f, int t)
     lua_State *L = e->L;
     pb_push_oneof_name(e, f->oneof);
     pb_push_name(e, f);
-    lua_pushvalue(L, -2);
+    lua_pushvalue(L, -2); /* oneof, member, oneof */
     const pb_field *before = nullptr;
+    /* oneof, member, the member named before */
     if (lua_rawget(L, t) == LUA_TSTRING && !lua_rawequal(L, -1, -2)) {
         size_t len;
         const char *name = lua_tolstring(L, -1, &len);
@@ -313,7 +411,7 @@ void dec_oneof(pb_env *e, const pb_field *f, int t)
     }
     if (before && before->oneof == f->oneof) {
         lua_pushnil(L);
-        lua_rawset(L, t);
+        lua_rawset(L, t); /* t[before] = nil */
     } else {
         lua_pop(L, 1);
     }
@@ -334,9 +432,9 @@ const uint8_t *dec_field(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, cons
     pb_push_name(e, f);
     if (f->ftype == PB_TMESSAGE) {
         lua_pushvalue(L, -1);
-        lua_rawget(L, t);
+        lua_rawget(L, t); /* name, the table already there */
         dec_submessage(e, f, &p, end, lua_gettop(L));
-        lua_remove(L, -2);
+        lua_remove(L, -2); /* name, value */
     } else {
         dec_scalar(e, f, &p, end);
     }
@@ -344,6 +442,25 @@ const uint8_t *dec_field(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, cons
     if (f->oneof != PB_NONE)
         dec_oneof(e, f, t);
     return p;
+}
+
+/* Reads the fields of the message tid from [p, end) into the table at t. */
+void dec_fields(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, int t)
+{
+    lua_State *L = e->L;
+    const pb_type *tp = pb_db_type(e->db, tid);
+    lua_pushnil(L); /* t, the slot of Msg's current container */
+    Msg m{t, t + 1, nullptr, 0};
+    while (p < end) {
+        const uint8_t *at = p;
+        uint64_t tag = read_tag(e, tid, &p, end);
+        const pb_field *f = pb_find_number(e->db, tp, (int64_t)(tag >> 3));
+        if (f && pb_field_live(e, f))
+            p = dec_field(e, f, m, (uint32_t)(tag & 7), p, end, at);
+        else
+            p = skip_unknown(e, tid, tag, at, p, end);
+    }
+    lua_settop(L, t);
 }
 
 /* Decodes the message tid from [p, end) into the table at into (0: a new one), after the defaults when
@@ -363,38 +480,15 @@ void dec_message(pb_env *e, uint32_t tid, const uint8_t *p, const uint8_t *end, 
     int t = lua_gettop(L);
     if (prefill)
         dec_prefill(e, tid, t);
-    lua_pushnil(L);
-    Msg m{t, t + 1, nullptr, 0};
-    while (p < end) {
-        const uint8_t *at = p;
-        uint64_t tag;
-        if (!pb_read_varint(&p, end, &tag))
-            break;
-        uint32_t wt = (uint32_t)(tag & 7);
-        const pb_field *f = (tag >> 3) <= PB_MAX_NUMBER ? pb_find_number(e->db, tp, (int64_t)(tag >> 3)) : nullptr;
-        if (f)
-            p = dec_field(e, f, m, wt, p, end, at);
-        else if (!pb_skip_value(&p, end, wt, tag >> 3))
-            break;
-    }
-    lua_settop(L, t);
+    dec_fields(e, tid, p, end, t);
     if (e->ctx->opt.default_message)
         dec_default_messages(e, tid, t);
-    if (e->ctx->opt.decode_hooks && pb_push_hook(e, PB_CTX_HOOKS, tid)) {
-        lua_pushvalue(L, t);
-        lua_call(L, 1, 1);
-        if (lua_isnil(L, -1))
-            lua_pop(L, 1);
-        else
-            lua_replace(L, t);
-    }
+    apply_hook(e, tid);
     e->depth--;
 }
 
-}  // namespace
-
 /* The "*map" and "*array" metatables, when set, at stack indices of the call. */
-static int push_metatable(pb_env *e, int slot)
+int push_metatable(pb_env *e, int slot)
 {
     if (lua_rawgeti(e->L, e->ctxuv, slot) == LUA_TTABLE)
         return lua_gettop(e->L);
@@ -402,13 +496,42 @@ static int push_metatable(pb_env *e, int slot)
     return 0;
 }
 
-void pb_decode(pb_env *e, uint32_t tid, const uint8_t *data, size_t len, int into)
+void decode_setup(pb_env *e, const uint8_t *data)
 {
-    int top = lua_gettop(e->L);
     e->base = data;
     e->mapmt = push_metatable(e, PB_CTX_MAPMT);
     e->arraymt = push_metatable(e, PB_CTX_ARRAYMT);
+}
+
+}  // namespace
+
+void pb_decode(pb_env *e, uint32_t tid, const uint8_t *data, size_t len, int into)
+{
+    int top = lua_gettop(e->L);
+    decode_setup(e, data);
     dec_message(e, tid, data, data + len, into, true);
     lua_copy(e->L, -1, top + 1);
     lua_settop(e->L, top + 1);
+}
+
+int pb_decode_values(pb_env *e, uint32_t tid, const uint8_t *data, size_t len)
+{
+    lua_State *L = e->L;
+    const pb_type *tp = pb_db_type(e->db, tid);
+    int top = lua_gettop(L);
+    decode_setup(e, data);
+    pb_deeper(e);
+    lua_createtable(L, 0, (int)tp->nfield);
+    int t = lua_gettop(L);
+    dec_fields(e, tid, data, data + len, t);
+    e->depth--;
+    luaL_checkstack(L, (int)tp->nfield, "too many fields to unpack");
+    const uint32_t *sorted = pb_db_index(e->db, tp->sorted);
+    for (uint32_t k = 0; k < tp->nfield; k++) {
+        pb_push_name(e, pb_db_field(e->db, sorted[k]));
+        lua_rawget(L, t);
+    }
+    lua_rotate(L, top + 1, (int)tp->nfield); /* the values, then what decode_setup and t took */
+    lua_settop(L, top + (int)tp->nfield);
+    return (int)tp->nfield;
 }

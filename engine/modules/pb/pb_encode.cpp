@@ -281,6 +281,8 @@ void enc_message(pb_env *e, uint32_t tid, int idx)
     const uint32_t *sorted = pb_db_index(e->db, t->sorted);
     for (uint32_t k = 0; k < t->nfield; k++) {
         const pb_field *f = pb_db_field(e->db, sorted[k]);
+        if (!pb_field_live(e, f))
+            continue;
         pb_push_name(e, f);
         if (lua_rawget(L, idx) != LUA_TNIL)
             enc_field(e, f, lua_gettop(L));
@@ -317,6 +319,17 @@ void pb_encode(pb_env *e, uint32_t tid, int idx)
                    luaL_typename(e->L, idx));
     enc_message(e, tid, idx);
     lua_settop(e->L, top);
+}
+
+void pb_encode_values(pb_env *e, uint32_t tid, int first, int n)
+{
+    const pb_type *t = pb_db_type(e->db, tid);
+    const uint32_t *sorted = pb_db_index(e->db, t->sorted);
+    for (uint32_t k = 0; k < t->nfield && (int)k < n; k++) {
+        const pb_field *f = pb_db_field(e->db, sorted[k]);
+        if (pb_field_live(e, f) && !lua_isnil(e->L, first + (int)k))
+            enc_field(e, f, first + (int)k);
+    }
 }
 
 pb_encoder *pb_encoder_take(lua_State *L, int ctxuv)

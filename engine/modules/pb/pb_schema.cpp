@@ -361,7 +361,7 @@ struct Writer {
 
 bool in_oneof(const BType &t, const BField &f)
 {
-    return f.label != 3 && !f.presence && f.oneof >= 0 && (size_t)f.oneof < t.oneofs.size() && f.oneof < 0xffff;
+    return f.label != 3 && f.oneof >= 0 && (size_t)f.oneof < t.oneofs.size() && f.oneof < 0xffff;
 }
 
 uint8_t field_flags(const BType &t, const BField &f, uint8_t target_kind)
@@ -577,17 +577,19 @@ const pb_field *pb_find_number(const pb_db *db, const pb_type *t, int64_t number
         uint32_t id = pb_db_index(db, t->dense)[number];
         return id ? pb_db_field(db, id - 1) : nullptr;
     }
+    /* The last of equal numbers: an enum value with aliases is known by its last declared name, as in
+     * lua-protobuf. */
     const uint32_t *sorted = pb_db_index(db, t->sorted);
     uint32_t lo = 0, hi = t->nfield;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        if (pb_db_field(db, sorted[mid])->number < number)
+        if (pb_db_field(db, sorted[mid])->number <= number)
             lo = mid + 1;
         else
             hi = mid;
     }
-    if (lo < t->nfield && pb_db_field(db, sorted[lo])->number == number)
-        return pb_db_field(db, sorted[lo]);
+    if (lo > 0 && pb_db_field(db, sorted[lo - 1])->number == number)
+        return pb_db_field(db, sorted[lo - 1]);
     return nullptr;
 }
 

@@ -151,7 +151,7 @@ const char *pb_ftype_name(uint8_t ftype);
 uint32_t pb_find_type(const pb_db *db, const char *name, size_t len);
 /* A field (or enum value) of a type by name, or NULL. */
 const pb_field *pb_find_field(const pb_db *db, const pb_type *t, const char *name, size_t len);
-/* A field (or the first enum value declared) with this number, or NULL. */
+/* A field (or the last enum value declared) with this number, or NULL. */
 const pb_field *pb_find_number(const pb_db *db, const pb_type *t, int64_t number);
 
 /* Results of the builders. */

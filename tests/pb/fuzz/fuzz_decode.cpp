@@ -1,4 +1,4 @@
-// libFuzzer target: arbitrary bytes given to pb.decode of a fixed schema (the test descriptor sets: an
+// libFuzzer target: arbitrary bytes given to pb.decode and pb.unpack of a fixed schema (the test descriptor sets: an
 // order with items, maps and 64-bit fields, and messages of every field kind). The first byte picks the
 // message type, the second the options; with the default options a decoded table must encode and decode
 // back to itself.
@@ -43,6 +43,9 @@ local function differs(a, b, path)
 end
 
 local ok, t = pcall(pb.decode, name, bytes)
+-- unpack reads the same fields by the same rules: it fails exactly where decode does (no hooks are set)
+local unpacked = pcall(pb.unpack, name, bytes)
+assert(unpacked == ok, "PROBE: unpack and decode disagree on whether the bytes read")
 if not ok then return end
 assert(type(t) == "table", "PROBE: decode gave no table")
 local done, again = pcall(pb.encode, name, t)

@@ -50,7 +50,11 @@ for name, base, kind in pb.types() do
     end
     pcall(pb.defaults, name)
     local done, bytes = pcall(pb.encode, name, value)
-    if done then pcall(pb.decode, name, bytes) end
+    if done then
+      pcall(pb.decode, name, bytes)
+      pcall(pb.unpack, name, bytes)
+    end
+    pcall(pb.pack, name, 1, "s", {}, value)
     pcall(pb.encode, name, {})
     pcall(pb.decode, name)
     pcall(pb.decode, name, data:sub(1, 200))
