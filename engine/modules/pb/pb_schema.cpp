@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -46,11 +47,12 @@ struct PageHead {
 
 PageHead *head(char *page) { return (PageHead *)(page - sizeof(PageHead)); }
 
-char *page_alloc(size_t bytes)
+/* A page of bytes, zeroed when asked (hash slots); records and runs are written whole before they are read. */
+char *page_alloc(size_t bytes, bool zero = false)
 {
     if (bytes > k_max_records)
         throw std::bad_alloc();
-    PageHead *h = (PageHead *)calloc(1, sizeof(PageHead) + bytes);
+    PageHead *h = (PageHead *)(zero ? calloc(1, sizeof(PageHead) + bytes) : malloc(sizeof(PageHead) + bytes));
     if (!h)
         throw std::bad_alloc();
     h->refs = 1;
@@ -119,6 +121,37 @@ char *page_own(pb_pages &pp, uint32_t i)
     return copy;
 }
 
+/* The last page with room for at least `bytes` (at most full, the size of a whole page, unless bytes is
+ * more): a page starts small and doubles, so that a small schema takes little memory. It moves when it
+ * grows; another version that holds it keeps the old one. */
+char *last_page_room(pb_pages &pp, size_t bytes, size_t full)
+{
+    char *page = pp.page[pp.npage - 1];
+    size_t have = head(page)->bytes;
+    if (bytes <= have)
+        return page;
+    size_t size = std::max(bytes, std::min(have * 2, full));
+    if (size > k_max_records)
+        throw std::bad_alloc();
+    if (head(page)->refs == 1) {
+        PageHead *h = (PageHead *)realloc(head(page), sizeof(PageHead) + size);
+        if (!h)
+            throw std::bad_alloc();
+        h->bytes = (uint32_t)size;
+        page = (char *)(h + 1);
+    } else {
+        char *copy = page_alloc(size);
+        memcpy(copy, page, have);
+        page_drop(page);
+        page = copy;
+    }
+    pp.page[pp.npage - 1] = page;
+    return page;
+}
+
+/* A first page holds this much, and doubles from there. */
+const size_t k_first_page = 512;
+
 /* The slot of record `count` of an array of T (shift: log2 records per page), appended. Appending into a
  * last page that an older version holds is safe: it never reads past its own count. */
 template <class T, unsigned shift>
@@ -126,9 +159,11 @@ T *record_new(pb_pages &pp, uint32_t count)
 {
     if (count >= k_max_records)
         throw std::bad_alloc();
+    size_t full = sizeof(T) << shift;
     if ((count >> shift) == pp.npage)
-        pages_push(pp, page_alloc(sizeof(T) << shift));
-    return (T *)pp.page[count >> shift] + (count & ((1u << shift) - 1));
+        pages_push(pp, page_alloc(std::min(full, std::max(k_first_page, sizeof(T)))));
+    uint32_t at = count & ((1u << shift) - 1);
+    return (T *)last_page_room(pp, (at + 1) * sizeof(T), full) + at;
 }
 
 template <class T, unsigned shift>
@@ -137,7 +172,8 @@ T *record_write(pb_pages &pp, uint32_t id)
     return (T *)page_own(pp, id >> shift) + (id & ((1u << shift) - 1));
 }
 
-/* A run of n units of `unit` bytes (n >= 1); its offset, and its memory in *out. */
+/* A run of n units of `unit` bytes (n >= 1); its offset, and its memory in *out (which stays put until the
+ * next run is made). */
 uint32_t run_new(pb_pages &pp, unsigned shift, size_t unit, size_t n, void **out)
 {
     size_t per_page = (size_t)1 << shift;
@@ -145,12 +181,12 @@ uint32_t run_new(pb_pages &pp, unsigned shift, size_t unit, size_t n, void **out
         if (pp.npage >= (1u << (32 - shift)) - 1)
             throw std::bad_alloc();
         size_t cap = std::max(per_page, n);
-        pages_push(pp, page_alloc(cap * unit));
+        pages_push(pp, page_alloc(n > per_page ? n * unit : std::min(cap * unit, std::max(k_first_page, n * unit))));
         pp.tail = 0;
         pp.tail_cap = (uint32_t)cap;
     }
     uint32_t off = ((pp.npage - 1) << shift) | pp.tail;
-    *out = pp.page[pp.npage - 1] + (size_t)pp.tail * unit;
+    *out = last_page_room(pp, (pp.tail + n) * unit, pp.tail_cap * unit) + (size_t)pp.tail * unit;
     pp.tail += (uint32_t)n;
     /* A run longer than a page has it to itself: offsets inside it could not be written. */
     if (n > per_page)
@@ -198,12 +234,18 @@ uint64_t content_hash(const uint8_t *p, size_t len)
     return h ^ (h >> 32);
 }
 
+/* A seed per fresh version: random per process, then stepped, which is as good against made collisions and
+ * costs no system call. */
 uint32_t new_seed()
 {
-    uint32_t seed;
-    if (getentropy(&seed, sizeof seed) != 0)
-        seed = (uint32_t)(uintptr_t)&seed ^ (uint32_t)clock();
-    return seed;
+    static const uint32_t base = [] {
+        uint32_t s;
+        if (getentropy(&s, sizeof s) != 0)
+            s = (uint32_t)(uintptr_t)&s ^ (uint32_t)clock();
+        return s;
+    }();
+    static std::atomic<uint32_t> step{0};
+    return base ^ (step.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b1u);
 }
 
 /* Room for n entries at most half full. */
@@ -232,7 +274,7 @@ void slots_reset(pb_pages &pp, uint32_t n)
     pages_release(pp);
     uint32_t per_page = 1u << PB_SLOT_SHIFT;
     for (uint32_t at = 0; at < n; at += per_page)
-        pages_push(pp, page_alloc(sizeof(uint32_t) * std::min(n, per_page)));
+        pages_push(pp, page_alloc(sizeof(uint32_t) * std::min(n, per_page), true));
 }
 
 const char *type_name(const pb_db *db, uint32_t id, size_t *len)
