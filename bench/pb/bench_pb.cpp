@@ -18,6 +18,7 @@
 #include <lua5.3/lualib.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +96,16 @@ function LOAD_FIRST(n, name)
   end
   pb.state(saved)
 end
+-- The small set over the large one: a clear of one of its types makes each load read it again.
+function LOAD_OVER(n)
+  local saved = pb.state(STATES.over)
+  if not STATES.over then assert(pb.load(SETS.large)) end
+  for _ = 1, n do
+    pb.clear('shop.Order')
+    assert(pb.load(SETS.small))
+  end
+  STATES.over = pb.state(saved)
+end
 -- A state per set that has it loaded, for loading it again.
 STATES = {}
 function LOAD_AGAIN(n, name)
@@ -152,11 +163,12 @@ void report(const Row &r)
 }
 
 // pb.load of one descriptor set beside DescriptorPool: first into an empty state or pool, then again.
+// The small set also goes over the large one (after a clear of one of its types, so that it is read).
 struct LoadRows {
     const char *what;
     std::string set;
     int n;
-    std::vector<double> first, again, pool_first, pool_again;
+    std::vector<double> first, again, pool_first, pool_again, over;
 };
 
 // Parses the set and builds every file of it into pool; false when that fails.
@@ -184,6 +196,8 @@ void load_round(lua_State *L, LoadRows &r)
         },
         r.n));
     r.again.push_back(per_op([&](int k) { lua_round(L, "LOAD_AGAIN", k, r.what); }, r.n));
+    if (!strcmp(r.what, "small"))
+        r.over.push_back(per_op([&](int k) { lua_round(L, "LOAD_OVER", k); }, r.n));
     gp::DescriptorPool pool;
     if (!pool_build(pool, r.set))
         exit(1);
@@ -201,6 +215,9 @@ void load_report(const LoadRows &r)
     double f = median(r.first), pf = median(r.pool_first), a = median(r.again), pa = median(r.pool_again);
     printf("load %-5s first  pb %8.2f us   DescriptorPool %8.2f us (ratio %.2f)\n", r.what, f, pf, f / pf);
     printf("load %-5s again  pb %8.2f us   DescriptorPool %8.2f us (ratio %.2f)\n", r.what, a, pa, a / pa);
+    if (!r.over.empty())
+        printf("load %-5s over the large set, after a clear of one of its types: pb %8.2f us\n", r.what,
+               median(r.over));
 }
 
 }  // namespace
@@ -224,14 +241,16 @@ int main(int argc, char **argv)
     const std::string bytes(lua_tostring(L, -1), lua_rawlen(L, -1));
     lua_getglobal(L, "BLOB_BYTES");
     const std::string blob_bytes(lua_tostring(L, -1), lua_rawlen(L, -1));
-    LoadRows small{"small", slurp(BENCH_PB_SET), std::max(n / 10, 1), {}, {}, {}, {}};
-    LoadRows large{"large", slurp(BENCH_PB_BIG), std::max(n / 400, 1), {}, {}, {}, {}};
+    LoadRows small{"small", slurp(BENCH_PB_SET), std::max(n / 10, 1), {}, {}, {}, {}, {}};
+    LoadRows large{"large", slurp(BENCH_PB_BIG), std::max(n / 400, 1), {}, {}, {}, {}, {}};
     lua_getglobal(L, "SETS");
     for (const LoadRows *r : {&small, &large}) {
         lua_pushlstring(L, r->set.data(), r->set.size());
         lua_setfield(L, -2, r->what);
         lua_round(L, "LOAD_AGAIN", 0, r->what);
     }
+    lua_pop(L, 1);
+    lua_round(L, "LOAD_OVER", 0);
     lua_settop(L, 0);
 
     gp::FileDescriptorSet set;
@@ -327,8 +346,8 @@ int main(int argc, char **argv)
                 }
             },
             nb));
-        load_round(L, small);
         load_round(L, large);
+        load_round(L, small);
     }
     printf("order message of %zu bytes, %d operations per turn, median of %d rounds\n", bytes.size(), n, rounds);
     report(enc);

@@ -119,6 +119,29 @@ case("many_loads", function()
     is(hex(later), hex(P.encode_text("later_ext.proto", "lt.Later", LATER_TEXT))))
 end)
 
+-- Versions dropped by loads and clears are collected as fast as they come, though their memory is outside
+-- Lua's heap: of 300 versions of a schema of 100 messages, few are left uncollected.
+case("dropped_versions_collected", function()
+  local parts = { 'file { name: "wide.proto" package: "wd"' }
+  for i = 1, 100 do
+    parts[#parts + 1] = string.format('message_type { name: "M%d"', i)
+    for k = 1, 8 do
+      parts[#parts + 1] = string.format('field { name: "f%d" number: %d label: LABEL_OPTIONAL type: TYPE_STRING }', k, k)
+    end
+    parts[#parts + 1] = "}"
+  end
+  local set = P.descriptor_set(table.concat(parts, "\n") .. "}")
+  local alive = setmetatable({}, { __mode = "k" })
+  for _ = 1, 300 do
+    pb.clear()
+    assert(pb.load(set))
+    alive[debug.getuservalue(pb.state())] = true
+  end
+  local n = 0
+  for _ in pairs(alive) do n = n + 1 end
+  return all(is(n < 60, true), is(hex(pb.encode("wd.M100", { f8 = "x" })), "420178"))
+end)
+
 -- A hook that loads a new definition while a decode goes on: the decode finishes with the types it began
 -- with; the next one uses the new ones.
 case("hook_that_loads", function()

@@ -9,6 +9,7 @@
  *
  * Only pb.load and pb.loadfile report failure by their results; every other function raises. */
 #include <errno.h>
+#include <limits.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -117,9 +118,11 @@ static void lpb_state_class(lua_State *L)
 
 static void lpb_db_free(void *db) { pb_db_free((pb_db *)db); }
 
-/* Makes the version (or NULL: no types) the current state's database; it is taken over or freed. */
+/* Makes the version (or NULL: no types) the current state's database; it is taken over or freed. Its new
+ * pages are outside Lua's heap: the collector is told of them, so that old versions go as fast as they come. */
 static void lpb_install(lua_State *L, pb_db *blob)
 {
+    size_t kb = blob ? pb_db_own_bytes(blob) / 1024 : 0;
     if (blob)
         lcmd_pcall_release(L, lpb_db_push, blob, 1, lpb_db_free);
     else
@@ -135,6 +138,8 @@ static void lpb_install(lua_State *L, pb_db *blob)
     lua_pushvalue(L, -3);
     lua_setuservalue(L, -2);
     lua_pop(L, 3);
+    if (kb)
+        lua_gc(L, LUA_GCSTEP, (int)(kb < INT_MAX ? kb : INT_MAX));
 }
 
 static int lpb_loadbytes(lua_State *L, const char *data, size_t len)

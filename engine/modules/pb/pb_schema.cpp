@@ -648,6 +648,10 @@ void merge(Model &m, FileDefs &defs)
 {
     /* Every type first, so that fields find the ones defined later in the same set. */
     std::vector<uint32_t> ids;
+    ids.reserve(defs.types.size());
+    m.types.reserve(m.types.size() + defs.types.size());
+    m.dbid.reserve(m.types.size() + defs.types.size());
+    m.index.reserve(m.types.size() + defs.types.size());
     for (BType &t : defs.types) {
         uint32_t i = m.touch(t.name, t.kind);
         redefine(m, i, std::move(t));
@@ -1078,6 +1082,20 @@ int pb_db_remove(const pb_db *old, uint32_t type, uint32_t field, pb_db **out)
     if (rc == PB_BUILD_OK)
         forget_files(*out);
     return rc;
+}
+
+size_t pb_db_own_bytes(const pb_db *db)
+{
+    const pb_pages *all[] = {&db->types, &db->fields, &db->oneofs, &db->files,
+                             &db->thash, &db->fhash,  &db->index,  &db->strings};
+    size_t n = 0;
+    for (const pb_pages *pp : all) {
+        n += pp->cap * sizeof(char *);
+        for (uint32_t i = 0; i < pp->npage; i++)
+            if (head(pp->page[i])->refs == 1)
+                n += sizeof(PageHead) + head(pp->page[i])->bytes;
+    }
+    return n;
 }
 
 void pb_db_release(pb_db *db)

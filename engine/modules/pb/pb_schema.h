@@ -179,6 +179,9 @@ int pb_db_load(const pb_db *old, const uint8_t *data, size_t len, pb_db **out, s
  * type is left. PB_BUILD_OK or PB_BUILD_NOMEM. */
 int pb_db_remove(const pb_db *old, uint32_t type, uint32_t field, pb_db **out);
 
+/* The bytes of the pages only db holds: what it added to the version it came from, while that one lives.
+ * Lua's collector does not see them; the caller reports them to it. */
+size_t pb_db_own_bytes(const pb_db *db);
 /* Drops db's hold on its pages and zeroes it (db itself is not freed: a copy kept in a userdata). */
 void pb_db_release(pb_db *db);
 /* pb_db_release, then frees db (NULL is fine). */
