@@ -67,6 +67,9 @@ case("files_loaded_again", function()
   local v1, v2 = P.slurp("merge_v1.pb"), P.slurp("merge_v2.pb")
   local other = P.descriptor_set([[file { name: "other.proto" package: "mg" message_type { name: "A"
     field { name: "q" number: 7 label: LABEL_OPTIONAL type: TYPE_BOOL } } }]])
+  local dup_q = [[file { name: "dup.proto" package: "mg" message_type { name: "A"
+    field { name: "q" number: 7 label: LABEL_OPTIONAL type: TYPE_BOOL } } }]]
+  local dup_r = dup_q:gsub('"q" number: 7', '"r" number: 8')
   local steps = {
     { "first", v1, "x=1:int32,y=2:string" },
     { "again", v1, "x=1:int32,y=2:string" },
@@ -76,6 +79,8 @@ case("files_loaded_again", function()
     { "first file again", v1, "x=1:int32,y=2:string" },
     { "clear then again", v1, "x=1:int32,y=2:string", function() pb.clear("mg.A") end },
     { "clear a field then again", v1, "x=1:int32,y=2:string", function() pb.clear("mg.A", "y") end },
+    { "a name twice in one set", P.descriptor_set(dup_q .. dup_r), "r=8:bool" },
+    { "the first of them alone", P.descriptor_set(dup_q), "q=7:bool" },
   }
   local got, want = {}, {}
   for i, s in ipairs(steps) do
@@ -84,7 +89,7 @@ case("files_loaded_again", function()
     want[i] = s[1] .. ": true " .. (#s[2] + 1) .. " " .. s[3]
   end
   return all(is(table.concat(got, "; "), table.concat(want, "; ")), is(types(), ".mg.A,.mg.B,.mg.E"),
-    is(hex(pb.encode("mg.B", { a = { x = 5, y = "s" } })), "0a0508051201" .. "73"))
+    is(hex(pb.encode("mg.B", { a = { q = true } })), "0a023801"))
 end)
 
 -- A type defined again as another kind: fields elsewhere that named it as the old kind are left out, as when

@@ -355,14 +355,14 @@ uint32_t add_type(pb_db *db, const std::string &name, uint8_t kind)
 }
 
 /* Records a file read with its size and hash, or updates the record of its name. */
-uint32_t put_file(pb_db *db, const std::string &name, uint32_t size, uint64_t hash)
+uint32_t put_file(pb_db *db, const std::string &name, uint32_t size, uint64_t hash, bool stale)
 {
     uint32_t id = lookup_file(db, name.data(), name.size());
     if (id != PB_NONE) {
         pb_file *f = record_write<pb_file, PB_FILE_SHIFT>(db->files, id);
         f->size = size;
         f->hash = hash;
-        f->stale = 0;
+        f->stale = stale;
         return id;
     }
     if ((db->nfile + 1) * 2 > db->nfhash) {
@@ -380,7 +380,7 @@ uint32_t put_file(pb_db *db, const std::string &name, uint32_t size, uint64_t ha
     f->name = put_string(db, name);
     f->size = size;
     f->hash = hash;
-    f->stale = 0;
+    f->stale = stale;
     db->nfile++;
     slot_put(db->fhash, db->nfhash, file_hash(db->seed, name.data(), name.size()), id + 1);
     return id;
@@ -855,6 +855,7 @@ struct FileRead {
     std::string name;
     uint32_t size;
     uint64_t hash;
+    bool stale; /* named twice in its set: read again the next time */
 };
 
 /* Writes the model into db: every type of it (fresh: the ones defined, holding fields or referred to).
@@ -890,7 +891,7 @@ bool write_model(pb_db *db, Model &m, bool fresh, const std::vector<FileRead> &f
             record_write<pb_file, PB_FILE_SHIFT>(db->files, id)->stale = 1;
     }
     for (const FileRead &f : files)
-        put_file(db, f.name, f.size, f.hash);
+        put_file(db, f.name, f.size, f.hash, f.stale);
     for (size_t i = 0; i < n; i++)
         if (p.keep[i] && m.dbid[i] == PB_NONE)
             m.dbid[i] = add_type(db, m.types[i].name, m.types[i].kind);
@@ -907,7 +908,7 @@ std::vector<FileRead> carried_files(const pb_db *old, const std::vector<FileRead
     for (uint32_t i = 0; old && i < old->nfile; i++) {
         const pb_file *f = PB_PAGE_ITEM(old->files, PB_FILE_SHIFT, const pb_file, i);
         if (!f->stale)
-            out.push_back(FileRead{std::string(pb_db_str(old, f->name), f->name_len), f->size, f->hash});
+            out.push_back(FileRead{std::string(pb_db_str(old, f->name), f->name_len), f->size, f->hash, false});
     }
     out.insert(out.end(), read.begin(), read.end());
     return out;
@@ -1027,7 +1028,11 @@ int pb_db_load(const pb_db *old, const uint8_t *data, size_t len, pb_db **out, s
     try {
         if (!split_descriptor_set(data, len, files, bad_pos))
             return PB_BUILD_BAD;
-        /* A file loaded before, unchanged, is not read again. */
+        /* A file loaded before, unchanged, is not read again (unless the set names it twice: then each is
+         * read, in order, as the first time). */
+        std::unordered_map<std::string, int> count;
+        for (const FileBytes &f : files)
+            count[f.name]++;
         std::vector<FileBytes> todo;
         for (FileBytes &f : files) {
             uint64_t hash = content_hash(f.data, f.len);
@@ -1035,10 +1040,10 @@ int pb_db_load(const pb_db *old, const uint8_t *data, size_t len, pb_db **out, s
                 uint32_t id = lookup_file(old, f.name.data(), f.name.size());
                 const pb_file *rec =
                     id == PB_NONE ? nullptr : PB_PAGE_ITEM(old->files, PB_FILE_SHIFT, const pb_file, id);
-                if (rec && !rec->stale && rec->size == f.len && rec->hash == hash)
+                bool once = count[f.name] == 1;
+                if (once && rec && !rec->stale && rec->size == f.len && rec->hash == hash)
                     continue;
-                if (f.len <= UINT32_MAX)
-                    read.push_back(FileRead{f.name, (uint32_t)f.len, hash});
+                read.push_back(FileRead{f.name, (uint32_t)std::min(f.len, (size_t)UINT32_MAX), hash, !once});
             }
             todo.push_back(std::move(f));
         }
