@@ -79,8 +79,8 @@ case("files_loaded_again", function()
     { "first file again", v1, "x=1:int32,y=2:string" },
     { "clear then again", v1, "x=1:int32,y=2:string", function() pb.clear("mg.A") end },
     { "clear a field then again", v1, "x=1:int32,y=2:string", function() pb.clear("mg.A", "y") end },
-    { "a name twice in one set", P.descriptor_set(dup_q .. dup_r), "r=8:bool" },
-    { "the first of them alone", P.descriptor_set(dup_q), "q=7:bool" },
+    { "a file", P.descriptor_set(dup_q), "q=7:bool" },
+    { "its name twice in one set, itself last", P.descriptor_set(dup_r .. dup_q), "q=7:bool" },
   }
   local got, want = {}, {}
   for i, s in ipairs(steps) do
