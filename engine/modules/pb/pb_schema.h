@@ -1,8 +1,8 @@
 /* The type database of pb: messages, enums and their fields, read from the bytes of a FileDescriptorSet
  * by a small reader of descriptor.proto's messages of our own (pb_descriptor.h).
  *
- * A database (pb_db) is a small header over paged arrays of plain records addressed by 32-bit ids and
- * offsets. A version is never changed once made: a load or a clear makes the next version, which shares
+ * A database (pb_db) is a small header over paged arrays (pb_pages.h) of plain records addressed by 32-bit
+ * ids and offsets. A version is never changed once made: a load or a clear makes the next version, which shares
  * every page it does not write with the one it came from (pages are reference counted and copied before a
  * write). A load therefore costs what it adds, not what is already loaded, and a call still holding the
  * old version (a hook that loads) goes on safely with it. Records that a change leaves behind are counted;
