@@ -32,7 +32,9 @@ namespace {
 
 using namespace pb_build;
 
-/* A compaction is due when more field records are dead than this and than live ones. */
+/* A compaction is due when more field records are dead than this and than twice the live ones: it costs
+ * what is live, so each dead record pays half a record's writing, and memory stays within three times the
+ * live. */
 const uint32_t k_compact_floor = 4096;
 
 /* ---- hashes ---- */
@@ -749,7 +751,7 @@ int rebuild(const pb_db *old, const std::vector<FileRead> &files, pb_db **out, C
                 return PB_BUILD_BAD;
             DbOwner next{db_fork(old)};
             if (write_model(next.db, m, false, files)) {
-                if (next.db->dead > k_compact_floor && next.db->dead * 2 > next.db->nfield)
+                if (next.db->dead > k_compact_floor && next.db->dead > 2 * (next.db->nfield - next.db->dead))
                     *out = compact(next.db);
                 else
                     *out = next.take();
