@@ -1,5 +1,9 @@
 // pb.encode and pb.decode of one order message (nested items and notes, repeated 64-bit values, two maps,
-// a oneof) from a Lua loop, beside libprotobuf's SerializeToString and ParseFromString of the same bytes.
+// a oneof) from a Lua loop, beside libprotobuf's SerializeToString and ParseFromString of the same bytes;
+// the same for a message holding one 64 KiB bytes field; pb.load of a small set (shop.proto and its import)
+// and of a large one (400 messages, made by the build), first into an empty state and then again over
+// itself, beside libprotobuf's DescriptorPool parsing and building the same set (again: into the pool that
+// has it, which finds each file identical).
 //
 // Two baselines, both bare library calls in a C++ loop:
 // - DynamicMessage: the descriptor set read at run time, as pb reads it (the like-for-like figure);
@@ -7,13 +11,14 @@
 // And for decode a floor in bare Lua: a deep copy of the decoded table, that is, making the same tables
 // and strings without reading any bytes.
 // Each side does n operations per turn; the turns alternate (ours, dynamic, generated, ...) and every
-// figure is the median over the rounds, in microseconds per message. Our side includes the Lua loop, the
+// figure is the median over the rounds, in microseconds per operation. Our side includes the Lua loop, the
 // tables made by decode (and their collection under the engine's collector pacing) and the string made by
 // encode; the baselines make a fresh message per parse and a fresh string per serialize.
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lualib.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +32,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 
+#include "bench_util.h"
 #include "lcmd_core.h"
 #include "shop.pb.h"
 
@@ -70,32 +76,64 @@ local DECODED = pb.decode('shop.Order', BYTES)
 function COPY(n)
   for _ = 1, n do copy(DECODED) end
 end
+BLOB = { name = 'blob', blob = string.rep('\171', 65536) }
+BLOB_BYTES = pb.encode('shop.Item', BLOB)
+function BLOB_ENCODE(n)
+  local encode, item = pb.encode, BLOB
+  for _ = 1, n do encode('shop.Item', item) end
+end
+function BLOB_DECODE(n)
+  local decode, bytes = pb.decode, BLOB_BYTES
+  for _ = 1, n do decode('shop.Item', bytes) end
+end
+-- Loads into a state of their own, so that the codec rows keep theirs.
+SETS = {}
+function LOAD_FIRST(n, name)
+  local set, saved = SETS[name], pb.state(nil)
+  for _ = 1, n do
+    pb.clear()
+    assert(pb.load(set))
+  end
+  pb.state(saved)
+end
+-- The small set over the large one: a clear of one of its types makes each load read it again.
+function LOAD_OVER(n)
+  local saved = pb.state(STATES.over)
+  if not STATES.over then assert(pb.load(SETS.large)) end
+  for _ = 1, n do
+    pb.clear('shop.Order')
+    assert(pb.load(SETS.small))
+  end
+  STATES.over = pb.state(saved)
+end
+-- A state per set that has it loaded, for loading it again.
+STATES = {}
+function LOAD_AGAIN(n, name)
+  local set, saved = SETS[name], pb.state(STATES[name])
+  if not STATES[name] then assert(pb.load(set)) end
+  for _ = 1, n do assert(pb.load(set)) end
+  STATES[name] = pb.state(saved)
+end
 )";
 
-double now_us()
-{
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using vb::median;
 
 // Microseconds per operation of fn(n).
 double per_op(const std::function<void(int)> &fn, int n)
 {
-    double t0 = now_us();
+    auto t0 = vb::clk::now();
     fn(n);
-    return (now_us() - t0) / n;
+    return vb::since<std::micro>(t0) / n;
 }
 
-void lua_round(lua_State *L, const char *fn, int n)
+// Calls the global fn(n[, arg]).
+void lua_round(lua_State *L, const char *fn, int n, const char *arg = nullptr)
 {
     lua_getglobal(L, fn);
     lua_pushinteger(L, n);
-    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+    if (arg)
+        lua_pushstring(L, arg);
+    if (lua_pcall(L, arg ? 2 : 1, 0, 0) != LUA_OK) {
         fprintf(stderr, "%s: %s\n", fn, lua_tostring(L, -1));
         exit(1);
     }
@@ -117,11 +155,69 @@ struct Row {
 void report(const Row &r)
 {
     double o = median(r.ours), d = median(r.dynamic), g = median(r.generated);
-    printf("%-7s pb %7.2f us   DynamicMessage %7.2f us (ratio %.2f)   generated %7.2f us (ratio %.2f)", r.what, o, d,
+    printf("%-13s pb %8.2f us   DynamicMessage %8.2f us (ratio %.2f)   generated %8.2f us (ratio %.2f)", r.what, o, d,
            o / d, g, o / g);
     if (!r.lua.empty())
         printf("   Lua deep copy %7.2f us (ratio %.2f)", median(r.lua), o / median(r.lua));
     printf("\n");
+}
+
+// pb.load of one descriptor set beside DescriptorPool: first into an empty state or pool, then again.
+// The small set also goes over the large one (after a clear of one of its types, so that it is read).
+struct LoadRows {
+    const char *what;
+    std::string set;
+    int n;
+    std::vector<double> first, again, pool_first, pool_again, over;
+};
+
+// Parses the set and builds every file of it into pool; false when that fails.
+bool pool_build(gp::DescriptorPool &pool, const std::string &bytes)
+{
+    gp::FileDescriptorSet set;
+    if (!set.ParseFromString(bytes))
+        return false;
+    for (const gp::FileDescriptorProto &f : set.file())
+        if (!pool.BuildFile(f))
+            return false;
+    return true;
+}
+
+void load_round(lua_State *L, LoadRows &r)
+{
+    r.first.push_back(per_op([&](int k) { lua_round(L, "LOAD_FIRST", k, r.what); }, r.n));
+    r.pool_first.push_back(per_op(
+        [&](int k) {
+            for (int i = 0; i < k; i++) {
+                gp::DescriptorPool pool;
+                if (!pool_build(pool, r.set))
+                    exit(1);
+            }
+        },
+        r.n));
+    r.again.push_back(per_op([&](int k) { lua_round(L, "LOAD_AGAIN", k, r.what); }, r.n));
+    if (!strcmp(r.what, "small"))
+        r.over.push_back(per_op([&](int k) { lua_round(L, "LOAD_OVER", k); }, r.n));
+    gp::DescriptorPool pool;
+    if (!pool_build(pool, r.set))
+        exit(1);
+    r.pool_again.push_back(per_op(
+        [&](int k) {
+            for (int i = 0; i < k; i++)
+                if (!pool_build(pool, r.set))
+                    exit(1);
+        },
+        r.n));
+}
+
+void load_report(const LoadRows &r)
+{
+    double f = median(r.first), pf = median(r.pool_first), a = median(r.again), pa = median(r.pool_again);
+    printf("load %-5s first  pb %8.2f us   DescriptorPool %8.2f us (ratio %.2f)\n", r.what, f, pf, f / pf);
+    printf("load %-5s again  pb %8.2f us   DescriptorPool %8.2f us (ratio %.2f)\n", r.what, a, pa, a / pa);
+    if (!r.over.empty())
+        printf("load %-5s over the large set, after a clear of one of its types: pb %8.2f us\n", r.what,
+               median(r.over));
 }
 
 }  // namespace
@@ -131,6 +227,7 @@ int main(int argc, char **argv)
     int n = argc > 1 ? atoi(argv[1]) : 2000;
     int rounds = argc > 2 ? atoi(argv[2]) : 15;
 
+    lcmd_heap_policy();  // as the engine's roles that run scripts set it
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
     lcmd_gc_pacing(L);
@@ -142,6 +239,18 @@ int main(int argc, char **argv)
     }
     lua_getglobal(L, "BYTES");
     const std::string bytes(lua_tostring(L, -1), lua_rawlen(L, -1));
+    lua_getglobal(L, "BLOB_BYTES");
+    const std::string blob_bytes(lua_tostring(L, -1), lua_rawlen(L, -1));
+    LoadRows small{"small", slurp(BENCH_PB_SET), std::max(n / 10, 1), {}, {}, {}, {}, {}};
+    LoadRows large{"large", slurp(BENCH_PB_BIG), std::max(n / 400, 1), {}, {}, {}, {}, {}};
+    lua_getglobal(L, "SETS");
+    for (const LoadRows *r : {&small, &large}) {
+        lua_pushlstring(L, r->set.data(), r->set.size());
+        lua_setfield(L, -2, r->what);
+        lua_round(L, "LOAD_AGAIN", 0, r->what);
+    }
+    lua_pop(L, 1);
+    lua_round(L, "LOAD_OVER", 0);
     lua_settop(L, 0);
 
     gp::FileDescriptorSet set;
@@ -157,8 +266,15 @@ int main(int argc, char **argv)
     shop::Order gen;
     if (!dyn->ParseFromString(bytes) || !gen.ParseFromString(bytes) || gen.items_size() != 8)
         return 1;
+    const gp::Message *item_proto = factory.GetPrototype(pool.FindMessageTypeByName("shop.Item"));
+    std::unique_ptr<gp::Message> item_dyn(item_proto->New());
+    shop::Item item_gen;
+    if (!item_dyn->ParseFromString(blob_bytes) || !item_gen.ParseFromString(blob_bytes) ||
+        item_gen.blob().size() != 65536)
+        return 1;
 
     Row enc{"encode", {}, {}, {}, {}}, dec{"decode", {}, {}, {}, {}};
+    Row benc{"64 KiB encode", {}, {}, {}, {}}, bdec{"64 KiB decode", {}, {}, {}, {}};
     for (int r = 0; r < rounds; r++) {
         enc.ours.push_back(per_op([&](int k) { lua_round(L, "ENCODE", k); }, n));
         enc.dynamic.push_back(per_op(
@@ -195,10 +311,52 @@ int main(int argc, char **argv)
                 }
             },
             n));
+        int nb = std::max(n / 4, 1);
+        benc.ours.push_back(per_op([&](int k) { lua_round(L, "BLOB_ENCODE", k); }, nb));
+        benc.dynamic.push_back(per_op(
+            [&](int k) {
+                for (int i = 0; i < k; i++) {
+                    std::string out;
+                    item_dyn->SerializeToString(&out);
+                }
+            },
+            nb));
+        benc.generated.push_back(per_op(
+            [&](int k) {
+                for (int i = 0; i < k; i++) {
+                    std::string out;
+                    item_gen.SerializeToString(&out);
+                }
+            },
+            nb));
+        bdec.ours.push_back(per_op([&](int k) { lua_round(L, "BLOB_DECODE", k); }, nb));
+        bdec.dynamic.push_back(per_op(
+            [&](int k) {
+                for (int i = 0; i < k; i++) {
+                    std::unique_ptr<gp::Message> m(item_proto->New());
+                    m->ParseFromString(blob_bytes);
+                }
+            },
+            nb));
+        bdec.generated.push_back(per_op(
+            [&](int k) {
+                for (int i = 0; i < k; i++) {
+                    shop::Item m;
+                    m.ParseFromString(blob_bytes);
+                }
+            },
+            nb));
+        load_round(L, large);
+        load_round(L, small);
     }
     printf("order message of %zu bytes, %d operations per turn, median of %d rounds\n", bytes.size(), n, rounds);
     report(enc);
     report(dec);
+    report(benc);
+    report(bdec);
+    printf("descriptor sets: small %zu bytes, large %zu bytes\n", small.set.size(), large.set.size());
+    load_report(small);
+    load_report(large);
     lua_close(L);
     return 0;
 }

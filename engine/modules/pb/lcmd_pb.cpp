@@ -2,13 +2,14 @@
  * and a wire codec of our own (pb_schema, pb_codec, pb_pack).
  *
  * Per Lua state the module keeps a context (pb_codec.h): the options, the current pb.State and the
- * tables of hooks and defaults. A pb.State is a userdata whose user value is its database, an immutable
- * blob in a userdata of its own: load and clear build a new blob and swap it in, so a call that is still
- * using the old one (a hook that loads) goes on safely with it. The registry keeps the context, made
+ * tables of hooks and defaults. A pb.State is a userdata whose user value is its database, a version of
+ * pb_schema.h's in a userdata of its own: load and clear make the next version and swap it in, so a call
+ * that is still using the old one (a hook that loads) goes on safely with it. The registry keeps the context, made
  * when a script first uses pb.
  *
  * Only pb.load and pb.loadfile report failure by their results; every other function raises. */
 #include <errno.h>
+#include <limits.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -23,6 +24,7 @@
 #include "pb_schema.h"
 
 #define PB_STATE_CLASS "pb.State"
+#define PB_DB_CLASS "pb.db"
 /* Descriptor set files larger than this are refused by pb.loadfile. */
 #define PB_MAX_FILE (64u << 20)
 
@@ -77,10 +79,25 @@ static uint32_t lpb_checkmessage(lua_State *L, const pb_db *db, int arg)
 
 /* ---- loading and clearing ---- */
 
-static int lpb_blob_push(lua_State *L)
+static int lpb_db_gc(lua_State *L)
 {
-    const pb_db *blob = (const pb_db *)lua_touserdata(L, 1);
-    memcpy(lua_newuserdata(L, blob->size), blob, blob->size);
+    pb_db_release((pb_db *)lua_touserdata(L, 1));
+    return 0;
+}
+
+/* Moves the version's header into a userdata that releases it when collected. */
+static int lpb_db_push(lua_State *L)
+{
+    pb_db *db = (pb_db *)lua_touserdata(L, 1);
+    pb_db *ud = (pb_db *)lua_newuserdata(L, sizeof(pb_db));
+    memset(ud, 0, sizeof *ud);
+    if (luaL_newmetatable(L, PB_DB_CLASS)) {
+        lua_pushcfunction(L, lpb_db_gc);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_setmetatable(L, -2);
+    *ud = *db;
+    memset(db, 0, sizeof *db);
     return 1;
 }
 
@@ -100,11 +117,15 @@ static void lpb_state_class(lua_State *L)
     lua_pop(L, 1);
 }
 
-/* Makes the malloc'd blob (or NULL: no types) the current state's database; the blob is freed. */
+static void lpb_db_free(void *db) { pb_db_free((pb_db *)db); }
+
+/* Makes the version (or NULL: no types) the current state's database; it is taken over or freed. Its new
+ * pages are outside Lua's heap: the collector is told of them, so that old versions go as fast as they come. */
 static void lpb_install(lua_State *L, pb_db *blob)
 {
+    size_t kb = blob ? pb_db_own_bytes(blob) / 1024 : 0;
     if (blob)
-        lcmd_pcall_release(L, lpb_blob_push, blob, 1, free);
+        lcmd_pcall_release(L, lpb_db_push, blob, 1, lpb_db_free);
     else
         lua_pushnil(L);
     int db = lua_gettop(L);
@@ -120,6 +141,8 @@ static void lpb_install(lua_State *L, pb_db *blob)
     lua_pushvalue(L, db);
     lua_setuservalue(L, -2);
     lua_settop(L, db - 1);
+    if (kb)
+        lua_gc(L, LUA_GCSTEP, (int)(kb < INT_MAX ? kb : INT_MAX));
 }
 
 static int lpb_loadbytes(lua_State *L, const char *data, size_t len)
@@ -136,7 +159,8 @@ static int lpb_loadbytes(lua_State *L, const char *data, size_t len)
         lua_pushinteger(L, (lua_Integer)bad + 1);
         return 2;
     }
-    lpb_install(L, blob);
+    if (rc == PB_BUILD_OK)
+        lpb_install(L, blob);
     lua_pushboolean(L, 1);
     lua_pushinteger(L, (lua_Integer)len + 1);
     return 2;
@@ -194,9 +218,11 @@ static int lpb_clear(lua_State *L)
         fid = pb_field_id(db, f);
     }
     pb_db *blob;
-    if (pb_db_remove(db, tid, fid, &blob) != PB_BUILD_OK)
+    int rc = pb_db_remove(db, tid, fid, &blob);
+    if (rc == PB_BUILD_NOMEM)
         return luaL_error(L, "not enough memory");
-    lpb_install(L, blob);
+    if (rc == PB_BUILD_OK)
+        lpb_install(L, blob);
     return 0;
 }
 

@@ -184,6 +184,7 @@ bool read_ext(Reader &r, const WireField &f, const std::string &scope, FileDefs 
     if (!read_field(r, f, e.field, &e.extendee))
         return false;
     e.field.presence = true;
+    e.field.ext = true;
     defs.exts.push_back(std::move(e));
     return true;
 }
@@ -291,24 +292,46 @@ bool read_file(Reader &r, const WireField &in, FileDefs &defs)
     });
 }
 
-bool read_set(Reader &r, const uint8_t *data, size_t len, FileDefs &defs)
-{
-    return read_message(r, data, data + len, [&](const WireField &f, const uint8_t *at) {
-        if (f.number != 1)
-            return true;
-        return want(r, f, PB_WT_BYTES, at) && read_file(r, f, defs);
-    });
-}
-
 }  // namespace
 
-bool read_descriptor_set(const uint8_t *data, size_t len, FileDefs &defs, size_t *bad_pos)
+bool split_descriptor_set(const uint8_t *data, size_t len, std::vector<FileBytes> &files, size_t *bad_pos)
 {
     Reader r{data};
-    if (read_set(r, data, len, defs))
-        return true;
-    *bad_pos = r.bad;
-    return false;
+    bool ok = read_message(r, data, data + len, [&](const WireField &f, const uint8_t *at) {
+        if (f.number != 1)
+            return true;
+        if (!want(r, f, PB_WT_BYTES, at))
+            return false;
+        FileBytes file{f.data, f.len, std::string()};
+        /* Only the name: the rest is read if the file is read. */
+        bool fine = read_message(r, f.data, f.data + f.len, [&](const WireField &g, const uint8_t *at2) {
+            if (g.number == 1) {
+                if (!want(r, g, PB_WT_BYTES, at2))
+                    return false;
+                file.name = text(g);
+            }
+            return true;
+        });
+        files.push_back(std::move(file));
+        return fine;
+    });
+    if (!ok)
+        *bad_pos = r.bad;
+    return ok;
+}
+
+bool read_file_defs(const uint8_t *base, const FileBytes &file, FileDefs &defs, size_t *bad_pos)
+{
+    Reader r{base};
+    WireField in{1, PB_WT_BYTES, 0, file.data, file.len};
+    size_t first = defs.types.size();
+    if (!read_file(r, in, defs)) {
+        *bad_pos = r.bad;
+        return false;
+    }
+    for (size_t i = first; i < defs.types.size(); i++)
+        defs.types[i].file = file.name;
+    return true;
 }
 
 }  // namespace pb_build

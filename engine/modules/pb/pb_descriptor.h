@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pb_schema.h"
+#include "pb_kinds.h"
 
 namespace pb_build {
 
@@ -25,6 +25,7 @@ struct BField {
     std::string type_name; /* as written; a full name once resolved */
     bool has_default = false;
     std::string deflt;
+    bool ext = false; /* added to its message by an `extend` */
 };
 
 struct BType {
@@ -35,6 +36,7 @@ struct BType {
     bool map_entry = false;
     std::vector<BField> fields;
     std::vector<std::string> oneofs;
+    std::string file; /* the name of the file that defined it, when it has one */
 };
 
 struct BExt {
@@ -51,9 +53,20 @@ struct FileDefs {
 
 inline std::string join_name(const std::string &scope, const std::string &name) { return scope + "." + name; }
 
-/* Reads a serialized FileDescriptorSet into defs: false with *bad_pos (0-based) where the bytes are
- * damaged. Types get their full names; the type names their fields refer to are left as written. */
-bool read_descriptor_set(const uint8_t *data, size_t len, FileDefs &defs, size_t *bad_pos);
+/* One FileDescriptorProto of a set: its bytes and its name (empty when it has none). */
+struct FileBytes {
+    const uint8_t *data;
+    size_t len;
+    std::string name;
+};
+
+/* The files of a serialized FileDescriptorSet, in its order: false with *bad_pos (0-based) where the set's
+ * own bytes are damaged. */
+bool split_descriptor_set(const uint8_t *data, size_t len, std::vector<FileBytes> &files, size_t *bad_pos);
+/* Reads one file of the set that starts at base into defs: false with *bad_pos (0-based, from base) where
+ * the bytes are damaged. Types get their full names and the file's name; the type names their fields refer
+ * to are left as written. */
+bool read_file_defs(const uint8_t *base, const FileBytes &file, FileDefs &defs, size_t *bad_pos);
 
 }  // namespace pb_build
 

@@ -1,10 +1,14 @@
-/* The type database: a model of types that loads merge into by type (from the records of the descriptor
- * reader, pb_descriptor.cpp), and the blob the model is written to.
+/* The type database: paged, copy-on-write versions (pb_schema.h), and the model of types that a change is
+ * merged in before it is written (from the records of the descriptor reader, pb_descriptor.cpp).
  *
- * Every builder works on a model copied out of the old blob, so a failure leaves the old blob as it was.
+ * A change works on a model that holds only the types it touches, imported from the old version, and
+ * writes them into the next version: new records appended, changed type records copied with their page.
+ * Two things write a fresh, compact version from a model of every type instead: a type whose kind changes
+ * (fields elsewhere that refer to it may no longer be usable), and dead records that outweigh live ones.
+ *
  * The model is where hostile descriptors are tamed: fields that could not be encoded sensibly are dropped,
  * a map entry that lacks its key or value is an ordinary message, a referenced type that is not loaded is a
- * placeholder. The blob the codec reads therefore holds only what the codec can handle. */
+ * placeholder. A version therefore holds only what the codec can handle. */
 #include "pb_schema.h"
 
 #include <stdlib.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -20,19 +25,21 @@
 #include <vector>
 
 #include "pb_descriptor.h"
+#include "pb_pages.h"
 #include "pb_wire.h"
 
 namespace {
 
 using namespace pb_build;
 
-const uint32_t k_magic = 0x70624442; /* "pbDB" */
-/* A blob never grows past this (offsets are 32-bit). */
-const size_t k_max_blob = 1u << 30;
+/* A compaction is due when more field records are dead than this and than twice the live ones: it costs
+ * what is live, so each dead record pays half a record's writing, and memory stays within three times the
+ * live. */
+const uint32_t k_compact_floor = 4096;
 
-/* ---- the model ---- */
+/* ---- hashes ---- */
 
-/* FNV-1a from a seeded basis: the hash of every name table, the model's and the blob's. */
+/* FNV-1a from a seeded basis: the hash of every name table. */
 uint32_t hash_name(const char *s, size_t len, uint32_t h)
 {
     for (size_t i = 0; i < len; i++)
@@ -40,43 +47,323 @@ uint32_t hash_name(const char *s, size_t len, uint32_t h)
     return h;
 }
 
+uint32_t basis(uint32_t seed) { return 2166136261u ^ seed; }
+
+uint32_t type_hash(uint32_t seed, const char *name, size_t len) { return hash_name(name, len, basis(seed)); }
+uint32_t file_hash(uint32_t seed, const char *name, size_t len) { return hash_name(name, len, basis(seed) + 1); }
+uint32_t field_hash(uint32_t seed, const char *name, size_t len) { return hash_name(name, len, basis(seed) + 2); }
+
+/* The bytes of a file, eight at a time: seeded per process, so that a changed file cannot be made to pass
+ * for the one loaded before (its size must match too). */
+uint64_t content_hash(const uint8_t *p, size_t len)
+{
+    static const uint64_t seed = [] {
+        uint64_t s;
+        if (getentropy(&s, sizeof s) != 0)
+            s = 0x9e3779b97f4a7c15ull ^ (uint64_t)(uintptr_t)&s ^ (uint64_t)clock();
+        return s;
+    }();
+    uint64_t h = seed ^ (len * 0xff51afd7ed558ccdull);
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+        h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    memcpy(&w, p + i, len - i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 32);
+}
+
+/* A seed per fresh version: random per process, then stepped, which is as good against made collisions and
+ * costs no system call. */
 uint32_t new_seed()
 {
-    uint32_t seed;
-    if (getentropy(&seed, sizeof seed) != 0)
-        seed = (uint32_t)(uintptr_t)&seed ^ (uint32_t)clock();
-    return seed;
+    static const uint32_t base = [] {
+        uint32_t s;
+        if (getentropy(&s, sizeof s) != 0)
+            s = (uint32_t)(uintptr_t)&s ^ (uint32_t)clock();
+        return s;
+    }();
+    static std::atomic<uint32_t> step{0};
+    return base ^ (step.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b1u);
 }
+
+const char *type_name(const pb_db *db, uint32_t id, size_t *len)
+{
+    const pb_type *t = pb_db_type(db, id);
+    *len = t->name_len;
+    return pb_db_str(db, t->name);
+}
+
+/* Any type of that full name, placeholders too; PB_NONE when absent. */
+uint32_t lookup_type(const pb_db *db, const char *name, size_t len)
+{
+    if (!db || !db->nthash)
+        return PB_NONE;
+    for (uint32_t i = type_hash(db->seed, name, len) & (db->nthash - 1);; i = (i + 1) & (db->nthash - 1)) {
+        uint32_t id = slot_get(db->thash, i);
+        if (!id)
+            return PB_NONE;
+        size_t n;
+        const char *s = type_name(db, id - 1, &n);
+        if (n == len && memcmp(s, name, len) == 0)
+            return id - 1;
+    }
+}
+
+uint32_t lookup_file(const pb_db *db, const char *name, size_t len)
+{
+    if (!db || !db->nfhash)
+        return PB_NONE;
+    for (uint32_t i = file_hash(db->seed, name, len) & (db->nfhash - 1);; i = (i + 1) & (db->nfhash - 1)) {
+        uint32_t id = slot_get(db->fhash, i);
+        if (!id)
+            return PB_NONE;
+        const pb_file *f = PB_PAGE_ITEM(db->files, PB_FILE_SHIFT, const pb_file, id - 1);
+        if (f->name_len == len && memcmp(pb_db_str(db, f->name), name, len) == 0)
+            return id - 1;
+    }
+}
+
+/* ---- writing records ---- */
+
+uint32_t put_string(pb_db *db, const char *s, size_t len)
+{
+    void *mem;
+    uint32_t off = run_new(db->strings, PB_STR_SHIFT, 1, len + 1, &mem);
+    memcpy(mem, s, len);
+    ((char *)mem)[len] = '\0';
+    return off;
+}
+
+uint32_t put_string(pb_db *db, const std::string &s) { return put_string(db, s.data(), s.size()); }
+
+/* A new type record, undefined and without fields, known to the name table. */
+uint32_t add_type(pb_db *db, const std::string &name, uint8_t kind)
+{
+    if ((db->ntype + 1) * 2 > db->nthash) {
+        uint32_t n = table_size(db->ntype + 1);
+        slots_reset(db->thash, n);
+        db->nthash = n;
+        for (uint32_t id = 0; id < db->ntype; id++) {
+            size_t len;
+            const char *s = type_name(db, id, &len);
+            slot_put(db->thash, n, type_hash(db->seed, s, len), id + 1);
+        }
+    }
+    uint32_t id = db->ntype;
+    pb_type *t = record_new<pb_type, PB_TYPE_SHIFT>(db->types, id);
+    memset(t, 0, sizeof *t);
+    t->name_len = (uint32_t)name.size();
+    t->name = put_string(db, name);
+    size_t dot = name.rfind('.');
+    t->basename = dot == std::string::npos ? t->name : put_string(db, name.data() + dot + 1, name.size() - dot - 1);
+    t->kind = kind;
+    t->file = PB_NONE;
+    db->ntype++;
+    slot_put(db->thash, db->nthash, type_hash(db->seed, name.data(), name.size()), id + 1);
+    return id;
+}
+
+/* Records a file read with its size and hash, or updates the record of its name. */
+uint32_t put_file(pb_db *db, const std::string &name, uint32_t size, uint64_t hash, bool stale)
+{
+    uint32_t id = lookup_file(db, name.data(), name.size());
+    if (id != PB_NONE) {
+        pb_file *f = record_write<pb_file, PB_FILE_SHIFT>(db->files, id);
+        f->size = size;
+        f->hash = hash;
+        f->stale = stale;
+        return id;
+    }
+    if ((db->nfile + 1) * 2 > db->nfhash) {
+        uint32_t n = table_size(db->nfile + 1);
+        slots_reset(db->fhash, n);
+        db->nfhash = n;
+        for (uint32_t i = 0; i < db->nfile; i++) {
+            const pb_file *f = PB_PAGE_ITEM(db->files, PB_FILE_SHIFT, const pb_file, i);
+            slot_put(db->fhash, n, file_hash(db->seed, pb_db_str(db, f->name), f->name_len), i + 1);
+        }
+    }
+    id = db->nfile;
+    pb_file *f = record_new<pb_file, PB_FILE_SHIFT>(db->files, id);
+    f->name_len = (uint32_t)name.size();
+    f->name = put_string(db, name);
+    f->size = size;
+    f->hash = hash;
+    f->stale = stale;
+    db->nfile++;
+    slot_put(db->fhash, db->nfhash, file_hash(db->seed, name.data(), name.size()), id + 1);
+    return id;
+}
+
+void forget_files(pb_db *db)
+{
+    pages_release(db->files);
+    pages_release(db->fhash);
+    db->nfile = 0;
+    db->nfhash = 0;
+}
+
+pb_db *db_new(uint32_t seed)
+{
+    pb_db *db = (pb_db *)calloc(1, sizeof(pb_db));
+    if (!db)
+        throw std::bad_alloc();
+    db->seed = seed;
+    return db;
+}
+
+/* The next version of old: its header, with a hold on every page of old. */
+pb_db *db_fork(const pb_db *old)
+{
+    pb_db *db = db_new(old->seed);
+    *db = *old;
+    pb_pages *all[] = {&db->types, &db->fields, &db->oneofs, &db->files,
+                       &db->thash, &db->fhash,  &db->index,  &db->strings};
+    for (size_t i = 0; i < sizeof all / sizeof all[0]; i++) {
+        try {
+            pages_fork(*all[i]);
+        } catch (const std::bad_alloc &) {
+            /* The tables not forked yet are still old's: forget them before releasing ours. */
+            for (size_t k = i + 1; k < sizeof all / sizeof all[0]; k++)
+                memset(all[k], 0, sizeof(pb_pages));
+            pb_db_free(db);
+            throw;
+        }
+    }
+    return db;
+}
+
+/* Frees a version when an exception passes. */
+struct DbOwner {
+    pb_db *db;
+    ~DbOwner() { pb_db_free(db); }
+    pb_db *take()
+    {
+        pb_db *d = db;
+        db = nullptr;
+        return d;
+    }
+};
+
+/* ---- the model ---- */
 
 struct SeededHash {
     uint32_t seed;
-    size_t operator()(const std::string &s) const { return hash_name(s.data(), s.size(), 2166136261u ^ seed); }
+    size_t operator()(const std::string &s) const { return hash_name(s.data(), s.size(), basis(seed)); }
 };
 
+/* The types a change touches, each imported from the version it changes (db, NULL for none) or new. */
 struct Model {
+    const pb_db *db;
     std::vector<BType> types;
+    std::vector<uint32_t> dbid; /* its id in db, or PB_NONE */
     std::unordered_map<std::string, uint32_t, SeededHash> index;
-    explicit Model(uint32_t seed) : index(16, SeededHash{seed}) {}
+    std::vector<std::string> stale; /* files whose types were defined again by another file */
+
+    Model(const pb_db *d, uint32_t seed) : db(d), index(16, SeededHash{seed}) {}
 
     uint32_t find(const std::string &name) const
     {
         auto it = index.find(name);
         return it == index.end() ? PB_NONE : it->second;
     }
-    /* The type of that name, added as a placeholder of kind when absent. */
-    uint32_t upsert(const std::string &name, uint8_t kind)
+    uint32_t in_db(const std::string &name) const { return lookup_type(db, name.data(), name.size()); }
+    bool known(const std::string &name) const { return find(name) != PB_NONE || in_db(name) != PB_NONE; }
+    /* Enum or message (a map entry is a message here); PB_NONE when unknown. */
+    uint32_t kind(const std::string &name) const
     {
-        uint32_t id = find(name);
-        if (id != PB_NONE)
-            return id;
-        BType t;
-        t.name = name;
-        t.kind = kind;
+        uint32_t i = find(name);
+        if (i != PB_NONE)
+            return types[i].kind;
+        uint32_t id = in_db(name);
+        if (id == PB_NONE)
+            return PB_NONE;
+        return pb_db_type(db, id)->kind == PB_KIND_ENUM ? PB_KIND_ENUM : PB_KIND_MESSAGE;
+    }
+    uint32_t add(BType &&t, uint32_t id)
+    {
         types.push_back(std::move(t));
-        index.emplace(name, (uint32_t)(types.size() - 1));
+        dbid.push_back(id);
+        index.emplace(types.back().name, (uint32_t)(types.size() - 1));
         return (uint32_t)(types.size() - 1);
     }
+    /* The type of that name in the model: imported from db, or a new placeholder of kind. */
+    uint32_t touch(const std::string &name, uint8_t kind);
+    /* A placeholder of kind when no type of that name is known. */
+    void ensure(const std::string &name, uint8_t kind)
+    {
+        if (!known(name))
+            touch(name, kind);
+    }
 };
+
+BType import_type(const pb_db *db, uint32_t id)
+{
+    const pb_type *t = pb_db_type(db, id);
+    BType bt;
+    bt.name.assign(pb_db_str(db, t->name), t->name_len);
+    bt.kind = t->kind == PB_KIND_ENUM ? PB_KIND_ENUM : PB_KIND_MESSAGE;
+    bt.defined = t->defined;
+    bt.proto3 = t->proto3;
+    bt.map_entry = t->map_entry;
+    if (t->file < db->nfile) {
+        const pb_file *f = PB_PAGE_ITEM(db->files, PB_FILE_SHIFT, const pb_file, t->file);
+        bt.file.assign(pb_db_str(db, f->name), f->name_len);
+    }
+    for (uint32_t o = 0; o < t->noneof; o++) {
+        const pb_oneof *on = pb_db_oneof(db, t->oneof + o);
+        bt.oneofs.emplace_back(pb_db_str(db, on->name), on->name_len);
+    }
+    for (uint32_t k = 0; k < t->nfield; k++) {
+        const pb_field *f = pb_db_field(db, t->field + k);
+        BField bf;
+        bf.name.assign(pb_db_str(db, f->name), f->name_len);
+        bf.number = f->number;
+        bf.ftype = f->ftype;
+        bf.label = (f->flags & PB_F_REPEATED) ? 3 : 1;
+        bf.packed = (f->flags & PB_F_PACKED) ? 1 : 0;
+        bf.presence = (f->flags & PB_F_PRESENCE3) != 0;
+        bf.ext = (f->flags & PB_F_EXTENSION) != 0;
+        bf.oneof = f->oneof_index ? f->oneof_index - 1 : -1;
+        if (f->type != PB_NONE) {
+            const pb_type *ft = pb_db_type(db, f->type);
+            bf.type_name.assign(pb_db_str(db, ft->name), ft->name_len);
+        }
+        if (f->deflt != PB_NONE) {
+            bf.has_default = true;
+            bf.deflt.assign(pb_db_str(db, f->deflt), f->deflt_len);
+        }
+        bt.fields.push_back(std::move(bf));
+    }
+    return bt;
+}
+
+uint32_t Model::touch(const std::string &name, uint8_t kind)
+{
+    uint32_t i = find(name);
+    if (i != PB_NONE)
+        return i;
+    uint32_t id = in_db(name);
+    if (id != PB_NONE)
+        return add(import_type(db, id), id);
+    BType t;
+    t.name = name;
+    t.kind = kind;
+    return add(std::move(t), PB_NONE);
+}
+
+/* Every type of db, into a model over no version (the writer leaves out what nothing needs). */
+void import_all(const pb_db *db, Model &m)
+{
+    m.types.reserve(db->ntype);
+    for (uint32_t id = 0; id < db->ntype; id++)
+        m.add(import_type(db, id), PB_NONE);
+}
 
 bool is_packable(uint8_t ftype)
 {
@@ -87,50 +374,6 @@ bool is_map_key(uint8_t ftype)
 {
     return ftype != PB_TDOUBLE && ftype != PB_TFLOAT && ftype != PB_TBYTES && ftype != PB_TMESSAGE &&
            ftype != PB_TGROUP && ftype != PB_TENUM;
-}
-
-/* ---- the model of an old blob ---- */
-
-void import_blob(const pb_db *db, Model &m)
-{
-    if (!db)
-        return;
-    m.types.reserve(db->ntype);
-    for (uint32_t i = 0; i < db->ntype; i++) {
-        const pb_type *t = pb_db_type(db, i);
-        BType bt;
-        bt.name.assign(pb_db_str(db, t->name), t->name_len);
-        bt.kind = t->kind == PB_KIND_ENUM ? PB_KIND_ENUM : PB_KIND_MESSAGE;
-        bt.defined = t->defined;
-        bt.proto3 = t->proto3;
-        bt.map_entry = t->map_entry;
-        for (uint32_t o = 0; o < t->noneof; o++) {
-            const pb_oneof *on = pb_db_oneof(db, t->oneof + o);
-            bt.oneofs.emplace_back(pb_db_str(db, on->name), on->name_len);
-        }
-        for (uint32_t k = 0; k < t->nfield; k++) {
-            const pb_field *f = pb_db_field(db, t->field + k);
-            BField bf;
-            bf.name.assign(pb_db_str(db, f->name), f->name_len);
-            bf.number = f->number;
-            bf.ftype = f->ftype;
-            bf.label = (f->flags & PB_F_REPEATED) ? 3 : 1;
-            bf.packed = (f->flags & PB_F_PACKED) ? 1 : 0;
-            bf.presence = (f->flags & PB_F_PRESENCE3) != 0;
-            bf.oneof = f->oneof_index ? f->oneof_index - 1 : -1;
-            if (f->type != PB_NONE) {
-                const pb_type *ft = pb_db_type(db, f->type);
-                bf.type_name.assign(pb_db_str(db, ft->name), ft->name_len);
-            }
-            if (f->deflt != PB_NONE) {
-                bf.has_default = true;
-                bf.deflt.assign(pb_db_str(db, f->deflt), f->deflt_len);
-            }
-            bt.fields.push_back(std::move(bf));
-        }
-        m.index.emplace(bt.name, i);
-        m.types.push_back(std::move(bt));
-    }
 }
 
 /* ---- merging definitions into the model ---- */
@@ -144,7 +387,7 @@ std::string resolve(const Model &m, const std::string &name, const std::string &
     std::string s = scope;
     for (;;) {
         std::string full = join_name(s, name);
-        if (m.find(full) != PB_NONE)
+        if (m.known(full))
             return full;
         size_t dot = s.rfind('.');
         if (dot == std::string::npos || s.empty())
@@ -164,10 +407,21 @@ void link_field(Model &m, BField &f, const std::string &scope)
         return;
     }
     f.type_name = resolve(m, f.type_name, scope);
-    uint32_t id = m.find(f.type_name);
     if (f.ftype == 0)
-        f.ftype = (id != PB_NONE && m.types[id].kind == PB_KIND_ENUM) ? PB_TENUM : PB_TMESSAGE;
-    m.upsert(f.type_name, f.ftype == PB_TENUM ? PB_KIND_ENUM : PB_KIND_MESSAGE);
+        f.ftype = m.kind(f.type_name) == PB_KIND_ENUM ? PB_TENUM : PB_TMESSAGE;
+    m.ensure(f.type_name, f.ftype == PB_TENUM ? PB_KIND_ENUM : PB_KIND_MESSAGE);
+}
+
+/* Adds the field to t, in place of one of the same number or name. */
+void attach(BType &t, BField &&field)
+{
+    for (BField &f : t.fields) {
+        if (f.number == field.number || f.name == field.name) {
+            f = std::move(field);
+            return;
+        }
+    }
+    t.fields.push_back(std::move(field));
 }
 
 void add_extension(Model &m, BExt &e)
@@ -176,56 +430,60 @@ void add_extension(Model &m, BExt &e)
         return;
     std::string target = resolve(m, e.extendee, e.scope);
     link_field(m, e.field, e.scope);
-    BType &t = m.types[m.upsert(target, PB_KIND_MESSAGE)];
+    BType &t = m.types[m.touch(target, PB_KIND_MESSAGE)];
     if (t.kind != PB_KIND_MESSAGE)
         return;
     e.field.oneof = -1;
-    for (BField &f : t.fields) {
-        if (f.number == e.field.number || f.name == e.field.name) {
-            f = std::move(e.field);
-            return;
-        }
+    attach(t, std::move(e.field));
+}
+
+/* A type defined again: the new definition, with the extensions the old one had (an `extend` loaded
+ * before its message, or the message loaded again) unless the new one has a field of their number or name. */
+void redefine(Model &m, uint32_t i, BType &&t)
+{
+    BType &old = m.types[i];
+    if (old.defined && !old.file.empty() && old.file != t.file)
+        m.stale.push_back(old.file);
+    std::vector<BField> exts;
+    for (BField &f : old.fields)
+        if (f.ext)
+            exts.push_back(std::move(f));
+    old = std::move(t);
+    for (BField &f : exts) {
+        bool clash = false;
+        for (const BField &g : old.fields)
+            clash = clash || g.number == f.number || g.name == f.name;
+        if (!clash)
+            old.fields.push_back(std::move(f));
     }
-    t.fields.push_back(std::move(e.field));
 }
 
 void merge(Model &m, FileDefs &defs)
 {
     /* Every type first, so that fields find the ones defined later in the same set. */
     std::vector<uint32_t> ids;
+    ids.reserve(defs.types.size());
+    m.types.reserve(m.types.size() + defs.types.size());
+    m.dbid.reserve(m.types.size() + defs.types.size());
+    m.index.reserve(m.types.size() + defs.types.size());
     for (BType &t : defs.types) {
-        uint32_t id = m.upsert(t.name, t.kind);
-        m.types[id] = std::move(t);
-        ids.push_back(id);
+        uint32_t i = m.touch(t.name, t.kind);
+        redefine(m, i, std::move(t));
+        ids.push_back(i);
     }
-    for (uint32_t id : ids) {
+    for (uint32_t i : ids) {
         /* Index each time: link_field may add placeholders and move the vector. */
-        for (size_t k = 0; k < m.types[id].fields.size(); k++) {
-            BField f = m.types[id].fields[k];
-            link_field(m, f, m.types[id].name);
-            m.types[id].fields[k] = std::move(f);
+        for (size_t k = 0; k < m.types[i].fields.size(); k++) {
+            BField f = m.types[i].fields[k];
+            link_field(m, f, m.types[i].name);
+            m.types[i].fields[k] = std::move(f);
         }
     }
     for (BExt &e : defs.exts)
         add_extension(m, e);
 }
 
-/* ---- writing the blob ---- */
-
-uint32_t type_hash(const pb_db *db, const char *s, size_t len) { return hash_name(s, len, 2166136261u ^ db->seed); }
-
-uint32_t field_hash(const pb_db *db, uint32_t type, const char *s, size_t len)
-{
-    return hash_name(s, len, (2166136261u ^ db->seed) + type * 0x9e3779b1u);
-}
-
-uint32_t table_size(size_t n)
-{
-    uint32_t size = 8;
-    while (size < n * 2)
-        size *= 2;
-    return size;
-}
+/* ---- writing the model ---- */
 
 /* The fields of a type that the codec can handle, in declaration order. */
 std::vector<const BField *> usable_fields(const Model &m, const BType &t)
@@ -242,8 +500,8 @@ std::vector<const BField *> usable_fields(const Model &m, const BType &t)
             if (f.ftype < PB_TDOUBLE || f.ftype > PB_TSINT64 || f.ftype == PB_TGROUP)
                 continue;
             if (f.ftype == PB_TMESSAGE || f.ftype == PB_TENUM) {
-                uint32_t id = m.find(f.type_name);
-                if (id == PB_NONE || (m.types[id].kind == PB_KIND_ENUM) != (f.ftype == PB_TENUM))
+                uint32_t kind = m.kind(f.type_name);
+                if (kind == PB_NONE || (kind == PB_KIND_ENUM) != (f.ftype == PB_TENUM))
                     continue;
             }
             numbers.insert(f.number);
@@ -269,96 +527,6 @@ bool valid_map_entry(const BType &t, const std::vector<const BField *> &fields)
     return t.map_entry && key && value;
 }
 
-/* Everything the writer needs, decided before a byte is written. */
-struct Plan {
-    std::vector<uint32_t> keep;  /* model ids of the types written, in order */
-    std::vector<uint32_t> newid; /* model id -> blob id */
-    std::vector<std::vector<const BField *>> fields;
-    std::vector<uint8_t> kind;
-    size_t nfield = 0, noneof = 0, nindex = 0, strings = 0;
-};
-
-Plan plan(const Model &m)
-{
-    Plan p;
-    size_t n = m.types.size();
-    std::vector<bool> used(n, false);
-    p.fields.resize(n);
-    for (size_t i = 0; i < n; i++) {
-        if (!m.types[i].defined)
-            continue;
-        used[i] = true;
-        p.fields[i] = usable_fields(m, m.types[i]);
-        for (const BField *f : p.fields[i]) {
-            uint32_t target = f->type_name.empty() ? PB_NONE : m.find(f->type_name);
-            if (target != PB_NONE)
-                used[target] = true;
-        }
-    }
-    p.newid.assign(n, PB_NONE);
-    p.kind.assign(n, PB_KIND_MESSAGE);
-    for (size_t i = 0; i < n; i++) {
-        if (!used[i])
-            continue;
-        const BType &t = m.types[i];
-        p.newid[i] = (uint32_t)p.keep.size();
-        p.keep.push_back((uint32_t)i);
-        p.kind[i] = t.kind == PB_KIND_ENUM            ? PB_KIND_ENUM
-                    : valid_map_entry(t, p.fields[i]) ? PB_KIND_MAP
-                                                      : PB_KIND_MESSAGE;
-        p.nfield += p.fields[i].size();
-        p.noneof += t.oneofs.size();
-        p.strings += t.name.size() + 1;
-        for (const std::string &o : t.oneofs)
-            p.strings += o.size() + 1;
-        for (const BField *f : p.fields[i])
-            p.strings += f->name.size() + 1 + (f->has_default ? f->deflt.size() + 1 : 0);
-    }
-    return p;
-}
-
-/* Fills the index area of one type: field ids sorted by number, and a dense table when numbers are small. */
-void write_index(pb_db *db, pb_type *t, uint32_t *index, uint32_t &used)
-{
-    const pb_field *fields = pb_db_field(db, t->field);
-    t->sorted = used;
-    uint32_t *sorted = index + used;
-    for (uint32_t k = 0; k < t->nfield; k++)
-        sorted[k] = t->field + k;
-    std::stable_sort(sorted, sorted + t->nfield,
-                     [&](uint32_t a, uint32_t b) { return fields[a - t->field].number < fields[b - t->field].number; });
-    used += t->nfield;
-    t->dense = 0;
-    t->dense_len = 0;
-    if (t->kind == PB_KIND_ENUM || t->nfield == 0)
-        return;
-    int32_t max = fields[sorted[t->nfield - 1] - t->field].number;
-    if ((uint32_t)max > 2 * t->nfield + 16)
-        return;
-    t->dense = used;
-    t->dense_len = (uint32_t)max + 1;
-    uint32_t *dense = index + used;
-    memset(dense, 0, t->dense_len * sizeof(uint32_t));
-    for (uint32_t k = 0; k < t->nfield; k++)
-        dense[fields[k].number] = t->field + k + 1;
-    used += t->dense_len;
-}
-
-struct Writer {
-    pb_db *db;
-    char *strings;
-    uint32_t str_used = 0;
-
-    uint32_t put(const std::string &s)
-    {
-        uint32_t off = str_used;
-        memcpy(strings + off, s.data(), s.size());
-        strings[off + s.size()] = '\0';
-        str_used += (uint32_t)s.size() + 1;
-        return off;
-    }
-};
-
 bool in_oneof(const BType &t, const BField &f)
 {
     return f.label != 3 && f.oneof >= 0 && (size_t)f.oneof < t.oneofs.size() && f.oneof < 0xffff;
@@ -366,164 +534,239 @@ bool in_oneof(const BType &t, const BField &f)
 
 uint8_t field_flags(const BType &t, const BField &f, uint8_t target_kind)
 {
+    uint8_t ext = f.ext ? PB_F_EXTENSION : 0;
     if (f.label == 3) {
         if (f.ftype == PB_TMESSAGE && target_kind == PB_KIND_MAP)
-            return PB_F_REPEATED | PB_F_MAP;
+            return PB_F_REPEATED | PB_F_MAP | ext;
         if (is_packable(f.ftype) && (f.packed == 1 || (f.packed == -1 && t.proto3)))
-            return PB_F_REPEATED | PB_F_PACKED;
-        return PB_F_REPEATED;
+            return PB_F_REPEATED | PB_F_PACKED | ext;
+        return PB_F_REPEATED | ext;
     }
     if (f.presence)
-        return PB_F_PRESENCE3;
+        return PB_F_PRESENCE3 | ext;
     if (t.proto3 && f.ftype != PB_TMESSAGE && !in_oneof(t, f))
-        return PB_F_IMPLICIT;
-    return 0;
+        return PB_F_IMPLICIT | ext;
+    return ext;
 }
 
-void write_fields(Writer &w, const Model &m, const Plan &p, uint32_t mid, pb_type *t, uint32_t &fid)
+/* What the writer decided about each model type before writing any. */
+struct Plan {
+    std::vector<std::vector<const BField *>> fields;
+    std::vector<uint8_t> kind;
+    std::vector<bool> keep;
+};
+
+/* The index runs of a type with fields [first, first + n): ids sorted by number, a dense table when the
+ * numbers are small, the name table. */
+void write_index(pb_db *db, pb_type *t, const std::vector<const BField *> &fields)
 {
-    const BType &bt = m.types[mid];
-    pb_field *out = (pb_field *)((char *)w.db + w.db->fields);
-    t->field = fid;
-    t->nfield = (uint32_t)p.fields[mid].size();
-    for (const BField *f : p.fields[mid]) {
-        pb_field *o = &out[fid++];
+    uint32_t n = (uint32_t)fields.size();
+    uint32_t *sorted;
+    t->sorted = run_new(db->index, PB_INDEX_SHIFT, 4, std::max(n, 1u), (void **)&sorted);
+    for (uint32_t k = 0; k < n; k++)
+        sorted[k] = t->field + k;
+    std::stable_sort(sorted, sorted + n, [&](uint32_t a, uint32_t b) {
+        return fields[a - t->field]->number < fields[b - t->field]->number;
+    });
+    t->dense = 0;
+    t->dense_len = 0;
+    if (t->kind != PB_KIND_ENUM && n) {
+        int32_t max = fields[sorted[n - 1] - t->field]->number;
+        /* A table at most about twice the fields, so that sparse numbers cost nothing. */
+        if ((uint32_t)max <= 2 * n + 16) {
+            uint32_t *dense;
+            t->dense_len = (uint32_t)max + 1;
+            t->dense = run_new(db->index, PB_INDEX_SHIFT, 4, t->dense_len, (void **)&dense);
+            memset(dense, 0, t->dense_len * sizeof(uint32_t));
+            for (uint32_t k = 0; k < n; k++)
+                dense[fields[k]->number] = t->field + k + 1;
+        }
+    }
+    uint32_t *names;
+    t->nnames = table_size(n);
+    t->names = run_new(db->index, PB_INDEX_SHIFT, 4, t->nnames, (void **)&names);
+    memset(names, 0, t->nnames * sizeof(uint32_t));
+    for (uint32_t k = 0; k < n; k++) {
+        const std::string &s = fields[k]->name;
+        uint32_t i = field_hash(db->seed, s.data(), s.size()) & (t->nnames - 1);
+        while (names[i])
+            i = (i + 1) & (t->nnames - 1);
+        names[i] = t->field + k + 1;
+    }
+}
+
+/* The id in db of the type a field refers to. */
+uint32_t target_id(const Model &m, const pb_db *db, const std::string &name)
+{
+    uint32_t i = m.find(name);
+    return i != PB_NONE ? m.dbid[i] : lookup_type(db, name.data(), name.size());
+}
+
+uint8_t target_kind(const Model &m, const Plan &p, const pb_db *db, const std::string &name)
+{
+    uint32_t i = m.find(name);
+    if (i != PB_NONE)
+        return p.kind[i];
+    return pb_db_type(db, lookup_type(db, name.data(), name.size()))->kind;
+}
+
+void write_type(pb_db *db, const Model &m, const Plan &p, uint32_t i)
+{
+    const BType &bt = m.types[i];
+    uint32_t id = m.dbid[i];
+    pb_type t = *pb_db_type(db, id);
+    db->dead += t.nfield;
+    t.kind = p.kind[i];
+    t.defined = bt.defined;
+    t.proto3 = bt.proto3;
+    t.map_entry = bt.map_entry;
+    t.file = bt.file.empty() ? PB_NONE : lookup_file(db, bt.file.data(), bt.file.size());
+    t.oneof = db->noneof;
+    t.noneof = (uint32_t)bt.oneofs.size();
+    for (const std::string &o : bt.oneofs) {
+        pb_oneof *on = record_new<pb_oneof, PB_ONEOF_SHIFT>(db->oneofs, db->noneof);
+        on->name_len = (uint32_t)o.size();
+        on->name = put_string(db, o);
+        db->noneof++;
+    }
+    t.field = db->nfield;
+    t.nfield = (uint32_t)p.fields[i].size();
+    for (const BField *f : p.fields[i]) {
+        pb_field *o = record_new<pb_field, PB_FIELD_SHIFT>(db->fields, db->nfield);
         memset(o, 0, sizeof *o);
+        o->id = db->nfield++;
         o->name_len = (uint32_t)f->name.size();
-        o->name = w.put(f->name);
+        o->name = put_string(db, f->name);
         o->number = f->number;
-        o->owner = p.newid[mid];
+        o->owner = id;
         o->type = PB_NONE;
         o->deflt = PB_NONE;
         o->oneof = PB_NONE;
         if (bt.kind == PB_KIND_ENUM)
             continue;
         o->ftype = f->ftype;
-        uint32_t target = f->type_name.empty() ? PB_NONE : m.find(f->type_name);
-        if (target != PB_NONE)
-            o->type = p.newid[target];
+        uint8_t kind = PB_KIND_MESSAGE;
+        if (!f->type_name.empty()) {
+            o->type = target_id(m, db, f->type_name);
+            kind = target_kind(m, p, db, f->type_name);
+        }
         if (f->has_default) {
             o->deflt_len = (uint32_t)f->deflt.size();
-            o->deflt = w.put(f->deflt);
+            o->deflt = put_string(db, f->deflt);
         }
-        o->flags = field_flags(bt, *f, target == PB_NONE ? (uint8_t)PB_KIND_MESSAGE : p.kind[target]);
+        o->flags = field_flags(bt, *f, kind);
         if (in_oneof(bt, *f)) {
-            o->oneof = t->oneof + (uint32_t)f->oneof;
+            o->oneof = t.oneof + (uint32_t)f->oneof;
             o->oneof_index = (uint16_t)(f->oneof + 1);
         }
     }
+    write_index(db, &t, p.fields[i]);
+    *record_write<pb_type, PB_TYPE_SHIFT>(db->types, id) = t;
 }
 
-void write_hashes(pb_db *db)
-{
-    uint32_t *thash = (uint32_t *)((char *)db + db->thash);
-    for (uint32_t i = 0; i < db->ntype; i++) {
-        const pb_type *t = pb_db_type(db, i);
-        if (!t->defined)
-            continue;
-        uint32_t h = type_hash(db, pb_db_str(db, t->name), t->name_len) & (db->nthash - 1);
-        while (thash[h])
-            h = (h + 1) & (db->nthash - 1);
-        thash[h] = i + 1;
-    }
-    uint32_t *fhash = (uint32_t *)((char *)db + db->fhash);
-    for (uint32_t i = 0; i < db->nfield; i++) {
-        const pb_field *f = pb_db_field(db, i);
-        uint32_t h = field_hash(db, f->owner, pb_db_str(db, f->name), f->name_len) & (db->nfhash - 1);
-        while (fhash[h])
-            h = (h + 1) & (db->nfhash - 1);
-        fhash[h] = i + 1;
-    }
-}
+/* Files read by a load. */
+struct FileRead {
+    std::string name;
+    uint32_t size;
+    uint64_t hash;
+    bool stale; /* named twice in its set: read again the next time */
+};
 
-size_t align4(size_t n) { return (n + 3) & ~(size_t)3; }
-
-/* Writes the model as a blob: NULL when no type is left; throws bad_alloc when memory runs out. */
-pb_db *write_blob(const Model &m)
+/* Writes the model into db: every type of it (fresh: the ones defined, holding fields or referred to).
+ * False, with db unchanged, when a type of db would change its kind: then only a fresh version will do. */
+bool write_model(pb_db *db, Model &m, bool fresh, const std::vector<FileRead> &files)
 {
-    Plan p = plan(m);
-    if (p.keep.empty())
-        return nullptr;
-    size_t nindex = 0;
-    for (uint32_t mid : p.keep)
-        nindex += p.fields[mid].size() * 3 + 17;
-    size_t nthash = table_size(p.keep.size()), nfhash = table_size(p.nfield);
-    size_t off = align4(sizeof(pb_db));
-    size_t types = off;
-    off += sizeof(pb_type) * p.keep.size();
-    size_t fields = off;
-    off += sizeof(pb_field) * p.nfield;
-    size_t oneofs = off;
-    off += sizeof(pb_oneof) * p.noneof;
-    size_t thash = off;
-    off += 4 * nthash;
-    size_t fhash = off;
-    off += 4 * nfhash;
-    size_t index = off;
-    off += 4 * nindex;
-    size_t strings = off;
-    off += align4(p.strings);
-    if (off > k_max_blob)
-        throw std::bad_alloc();
-    pb_db *db = (pb_db *)calloc(1, off);
-    if (!db)
-        throw std::bad_alloc();
-    *db = pb_db{k_magic,
-                m.index.hash_function().seed,
-                (uint32_t)off,
-                (uint32_t)p.keep.size(),
-                (uint32_t)p.nfield,
-                (uint32_t)p.noneof,
-                (uint32_t)types,
-                (uint32_t)fields,
-                (uint32_t)oneofs,
-                (uint32_t)thash,
-                (uint32_t)nthash,
-                (uint32_t)fhash,
-                (uint32_t)nfhash,
-                (uint32_t)index,
-                (uint32_t)strings};
-    Writer w{db, (char *)db + strings};
-    uint32_t fid = 0, oid = 0, used = 0;
-    uint32_t *idx = (uint32_t *)((char *)db + index);
-    for (uint32_t mid : p.keep) {
-        const BType &bt = m.types[mid];
-        pb_type *t = (pb_type *)((char *)db + types) + p.newid[mid];
-        t->name_len = (uint32_t)bt.name.size();
-        t->name = w.put(bt.name);
-        size_t dot = bt.name.rfind('.');
-        t->basename = t->name + (uint32_t)(dot == std::string::npos ? 0 : dot + 1);
-        t->kind = p.kind[mid];
-        t->defined = bt.defined;
-        t->proto3 = bt.proto3;
-        t->map_entry = bt.map_entry;
-        t->oneof = oid;
-        t->noneof = (uint32_t)bt.oneofs.size();
-        for (const std::string &o : bt.oneofs) {
-            pb_oneof *on = (pb_oneof *)((char *)db + oneofs) + oid++;
-            on->name_len = (uint32_t)o.size();
-            on->name = w.put(o);
+    size_t n = m.types.size();
+    Plan p;
+    p.fields.resize(n);
+    p.kind.assign(n, PB_KIND_MESSAGE);
+    p.keep.assign(n, !fresh);
+    for (size_t i = 0; i < n; i++) {
+        p.fields[i] = usable_fields(m, m.types[i]);
+        if (m.types[i].defined || !p.fields[i].empty())
+            p.keep[i] = true;
+        for (const BField *f : p.fields[i]) {
+            uint32_t target = f->type_name.empty() ? PB_NONE : m.find(f->type_name);
+            if (target != PB_NONE)
+                p.keep[target] = true;
         }
-        write_fields(w, m, p, mid, t, fid);
-        write_index(db, t, idx, used);
     }
-    write_hashes(db);
-    return db;
+    for (size_t i = 0; i < n; i++) {
+        const BType &t = m.types[i];
+        p.kind[i] = t.kind == PB_KIND_ENUM            ? PB_KIND_ENUM
+                    : valid_map_entry(t, p.fields[i]) ? PB_KIND_MAP
+                                                      : PB_KIND_MESSAGE;
+        if (m.dbid[i] != PB_NONE && pb_db_type(db, m.dbid[i])->kind != p.kind[i])
+            return false;
+    }
+    for (const std::string &name : m.stale) {
+        uint32_t id = lookup_file(db, name.data(), name.size());
+        if (id != PB_NONE)
+            record_write<pb_file, PB_FILE_SHIFT>(db->files, id)->stale = 1;
+    }
+    for (const FileRead &f : files)
+        put_file(db, f.name, f.size, f.hash, f.stale);
+    for (size_t i = 0; i < n; i++)
+        if (p.keep[i] && m.dbid[i] == PB_NONE)
+            m.dbid[i] = add_type(db, m.types[i].name, m.types[i].kind);
+    for (size_t i = 0; i < n; i++)
+        if (p.keep[i])
+            write_type(db, m, p, (uint32_t)i);
+    return true;
 }
 
+/* The files of old a fresh version carries over, then those just read. */
+std::vector<FileRead> carried_files(const pb_db *old, const std::vector<FileRead> &read)
+{
+    std::vector<FileRead> out;
+    for (uint32_t i = 0; old && i < old->nfile; i++) {
+        const pb_file *f = PB_PAGE_ITEM(old->files, PB_FILE_SHIFT, const pb_file, i);
+        if (!f->stale)
+            out.push_back(FileRead{std::string(pb_db_str(old, f->name), f->name_len), f->size, f->hash, false});
+    }
+    out.insert(out.end(), read.begin(), read.end());
+    return out;
+}
+
+/* A version that holds no dead records: every type of db written afresh. */
+pb_db *compact(const pb_db *db)
+{
+    Model m(nullptr, new_seed());
+    import_all(db, m);
+    DbOwner fresh{db_new(m.index.hash_function().seed)};
+    write_model(fresh.db, m, true, carried_files(db, {}));
+    return fresh.take();
+}
+
+/* The next version of old with change applied to a model (change(m) false: PB_BUILD_BAD): written over old
+ * when it can be, else afresh; compacted when dead records outweigh live ones. */
 template <class Change>
-int rebuild(const pb_db *old, pb_db **out, Change change)
+int rebuild(const pb_db *old, const std::vector<FileRead> &files, pb_db **out, Change change)
 {
     *out = nullptr;
     try {
-        Model m(new_seed());
-        import_blob(old, m);
+        if (old) {
+            Model m(old, old->seed);
+            if (!change(m))
+                return PB_BUILD_BAD;
+            DbOwner next{db_fork(old)};
+            if (write_model(next.db, m, false, files)) {
+                if (next.db->dead > k_compact_floor && next.db->dead > 2 * (next.db->nfield - next.db->dead))
+                    *out = compact(next.db);
+                else
+                    *out = next.take();
+                return PB_BUILD_OK;
+            }
+        }
+        Model m(nullptr, new_seed());
+        if (old)
+            import_all(old, m);
         if (!change(m))
             return PB_BUILD_BAD;
-        *out = write_blob(m);
+        DbOwner fresh{db_new(m.index.hash_function().seed)};
+        write_model(fresh.db, m, true, carried_files(old, files));
+        *out = fresh.take();
         return PB_BUILD_OK;
-    } catch (const std::bad_alloc &) {
-        return PB_BUILD_NOMEM;
     } catch (...) {
         return PB_BUILD_NOMEM;
     }
@@ -541,30 +784,29 @@ const char *pb_ftype_name(uint8_t ftype)
 
 uint32_t pb_find_type(const pb_db *db, const char *name, size_t len)
 {
-    if (!db || len == 0)
+    if (!db || len == 0 || !db->nthash)
         return PB_NONE;
     bool dotted = name[0] == '.';
-    uint32_t h = hash_name(name + dotted, len - dotted, type_hash(db, ".", 1));
-    const uint32_t *thash = (const uint32_t *)((const char *)db + db->thash);
+    uint32_t h = hash_name(name + dotted, len - dotted, type_hash(db->seed, ".", 1));
     for (uint32_t i = h & (db->nthash - 1);; i = (i + 1) & (db->nthash - 1)) {
-        if (!thash[i])
+        uint32_t id = slot_get(db->thash, i);
+        if (!id)
             return PB_NONE;
-        const pb_type *t = pb_db_type(db, thash[i] - 1);
+        const pb_type *t = pb_db_type(db, id - 1);
         const char *tn = pb_db_str(db, t->name);
         if (t->name_len == len + !dotted && memcmp(tn + 1, name + dotted, len - dotted) == 0)
-            return thash[i] - 1;
+            return t->defined ? id - 1 : PB_NONE;
     }
 }
 
 const pb_field *pb_find_field(const pb_db *db, const pb_type *t, const char *name, size_t len)
 {
-    uint32_t owner = (uint32_t)(t - pb_db_type(db, 0));
-    const uint32_t *fhash = (const uint32_t *)((const char *)db + db->fhash);
-    for (uint32_t i = field_hash(db, owner, name, len) & (db->nfhash - 1);; i = (i + 1) & (db->nfhash - 1)) {
-        if (!fhash[i])
+    const uint32_t *names = pb_db_index(db, t->names);
+    for (uint32_t i = field_hash(db->seed, name, len) & (t->nnames - 1);; i = (i + 1) & (t->nnames - 1)) {
+        if (!names[i])
             return nullptr;
-        const pb_field *f = pb_db_field(db, fhash[i] - 1);
-        if (f->owner == owner && f->name_len == len && memcmp(pb_db_str(db, f->name), name, len) == 0)
+        const pb_field *f = pb_db_field(db, names[i] - 1);
+        if (f->name_len == len && memcmp(pb_db_str(db, f->name), name, len) == 0)
             return f;
     }
 }
@@ -596,10 +838,42 @@ const pb_field *pb_find_number(const pb_db *db, const pb_type *t, int64_t number
 int pb_db_load(const pb_db *old, const uint8_t *data, size_t len, pb_db **out, size_t *bad_pos)
 {
     *bad_pos = 0;
-    return rebuild(old, out, [&](Model &m) {
+    *out = nullptr;
+    std::vector<FileBytes> files;
+    std::vector<FileRead> read;
+    try {
+        if (!split_descriptor_set(data, len, files, bad_pos))
+            return PB_BUILD_BAD;
+        /* A file loaded before, unchanged, is not read again (unless the set names it twice: then each is
+         * read, in order, as the first time). */
+        std::unordered_map<std::string, int> count;
+        for (const FileBytes &f : files)
+            count[f.name]++;
+        std::vector<FileBytes> todo;
+        for (FileBytes &f : files) {
+            uint64_t hash = content_hash(f.data, f.len);
+            if (!f.name.empty()) {
+                uint32_t id = lookup_file(old, f.name.data(), f.name.size());
+                const pb_file *rec =
+                    id == PB_NONE ? nullptr : PB_PAGE_ITEM(old->files, PB_FILE_SHIFT, const pb_file, id);
+                bool once = count[f.name] == 1;
+                if (once && rec && !rec->stale && rec->size == f.len && rec->hash == hash)
+                    continue;
+                read.push_back(FileRead{f.name, (uint32_t)std::min(f.len, (size_t)UINT32_MAX), hash, !once});
+            }
+            todo.push_back(std::move(f));
+        }
+        if (todo.empty() && old)
+            return PB_BUILD_SAME;
+        files = std::move(todo);
+    } catch (...) {
+        return PB_BUILD_NOMEM;
+    }
+    return rebuild(old, read, out, [&](Model &m) {
         FileDefs defs;
-        if (!read_descriptor_set(data, len, defs, bad_pos))
-            return false;
+        for (const FileBytes &f : files)
+            if (!read_file_defs(data, f, defs, bad_pos))
+                return false;
         merge(m, defs);
         return true;
     });
@@ -607,10 +881,13 @@ int pb_db_load(const pb_db *old, const uint8_t *data, size_t len, pb_db **out, s
 
 int pb_db_remove(const pb_db *old, uint32_t type, uint32_t field, pb_db **out)
 {
-    return rebuild(old, out, [&](Model &m) {
-        if (type >= m.types.size())
-            return true;
-        BType &t = m.types[type];
+    if (!old || type >= old->ntype) {
+        *out = nullptr;
+        return PB_BUILD_SAME;
+    }
+    std::string name(pb_db_str(old, pb_db_type(old, type)->name), pb_db_type(old, type)->name_len);
+    int rc = rebuild(old, {}, out, [&](Model &m) {
+        BType &t = m.types[m.touch(name, PB_KIND_MESSAGE)];
         if (field == PB_NONE) {
             t.defined = false;
             t.fields.clear();
@@ -622,4 +899,39 @@ int pb_db_remove(const pb_db *old, uint32_t type, uint32_t field, pb_db **out)
         }
         return true;
     });
+    /* A file that defined what is gone must be read again when it comes. */
+    if (rc == PB_BUILD_OK)
+        forget_files(*out);
+    return rc;
+}
+
+size_t pb_db_own_bytes(const pb_db *db)
+{
+    const pb_pages *all[] = {&db->types, &db->fields, &db->oneofs, &db->files,
+                             &db->thash, &db->fhash,  &db->index,  &db->strings};
+    size_t n = 0;
+    for (const pb_pages *pp : all) {
+        n += pp->cap * sizeof(char *);
+        for (uint32_t i = 0; i < pp->npage; i++)
+            if (page_refs(pp->page[i]) == 1)
+                n += page_bytes(pp->page[i]);
+    }
+    return n;
+}
+
+void pb_db_release(pb_db *db)
+{
+    if (!db)
+        return;
+    pb_pages *all[] = {&db->types, &db->fields, &db->oneofs, &db->files,
+                       &db->thash, &db->fhash,  &db->index,  &db->strings};
+    for (pb_pages *pp : all)
+        pages_release(*pp);
+    memset(db, 0, sizeof *db);
+}
+
+void pb_db_free(pb_db *db)
+{
+    pb_db_release(db);
+    free(db);
 }

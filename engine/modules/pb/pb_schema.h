@@ -1,65 +1,40 @@
 /* The type database of pb: messages, enums and their fields, read from the bytes of a FileDescriptorSet
- * by a small reader of descriptor.proto's messages of our own.
+ * by a small reader of descriptor.proto's messages of our own (pb_descriptor.h).
  *
- * A database is one immutable block of plain records (a "blob") addressed by 32-bit offsets and indices,
- * so that it can live in a Lua userdata, be shared by the calls that use it and need no destructor.
- * Loading or clearing never changes a blob: it builds a new one from the old one and the change.
+ * A database (pb_db) is a small header over paged arrays (pb_pages.h) of plain records addressed by 32-bit
+ * ids and offsets. A version is never changed once made: a load or a clear makes the next version, which shares
+ * every page it does not write with the one it came from (pages are reference counted and copied before a
+ * write). A load therefore costs what it adds, not what is already loaded, and a call still holding the
+ * old version (a hook that loads) goes on safely with it. Records that a change leaves behind are counted;
+ * when they outweigh the live ones the next change writes a fresh, compact version.
  *
- * The builders call no Lua function and let no exception out: they return a malloc'd blob that the
- * caller owns (and frees), or why not. */
+ * Every named file a load reads is remembered with the hash of its bytes: a file loaded again unchanged is
+ * skipped without being read. A clear forgets them all.
+ *
+ * The builders call no Lua function and let no exception out: they return a malloc'd header that the
+ * caller owns (pb_db_free, or pb_db_release for a copy of it kept elsewhere), or why not. */
 #ifndef PB_SCHEMA_H
 #define PB_SCHEMA_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-/* Field types, numbered as descriptor.proto's FieldDescriptorProto.Type. Enum values are fields of
- * their enum with type 0. */
-enum pb_ftype {
-    PB_TDOUBLE = 1,
-    PB_TFLOAT = 2,
-    PB_TINT64 = 3,
-    PB_TUINT64 = 4,
-    PB_TINT32 = 5,
-    PB_TFIXED64 = 6,
-    PB_TFIXED32 = 7,
-    PB_TBOOL = 8,
-    PB_TSTRING = 9,
-    PB_TGROUP = 10,
-    PB_TMESSAGE = 11,
-    PB_TBYTES = 12,
-    PB_TUINT32 = 13,
-    PB_TENUM = 14,
-    PB_TSFIXED32 = 15,
-    PB_TSFIXED64 = 16,
-    PB_TSINT32 = 17,
-    PB_TSINT64 = 18,
-};
-
-enum pb_kind { PB_KIND_MESSAGE = 0, PB_KIND_ENUM = 1, PB_KIND_MAP = 2 };
-
-/* Field flags. */
-enum {
-    PB_F_REPEATED = 1,
-    PB_F_PACKED = 2,     /* repeated scalar written packed */
-    PB_F_MAP = 4,        /* repeated field of a map entry type */
-    PB_F_IMPLICIT = 8,   /* proto3 scalar without presence: its zero value is not written */
-    PB_F_PRESENCE3 = 16, /* proto3 `optional`: never defaulted */
-};
-
-#define PB_NONE 0xffffffffu
+#include "pb_kinds.h"
 
 typedef struct {
-    uint32_t name; /* offset of the full name ".pkg.Name" in the string pool */
+    uint32_t name; /* offset of the full name ".pkg.Name" in the strings */
     uint32_t name_len;
     uint32_t basename; /* offset of the part after the last dot */
-    uint32_t field;    /* first field (declaration order) */
+    uint32_t field;    /* first field (declaration order); fields of a type have consecutive ids */
     uint32_t nfield;
     uint32_t oneof; /* first oneof name */
     uint32_t noneof;
-    uint32_t sorted; /* index area: nfield field ids sorted by number (stable) */
-    uint32_t dense;  /* index area: dense_len slots, number -> field id + 1; 0 when absent */
+    uint32_t sorted; /* index run: nfield field ids sorted by number (stable) */
+    uint32_t dense;  /* index run: dense_len slots, number -> field id + 1; 0 when absent */
     uint32_t dense_len;
+    uint32_t names; /* index run: nnames slots (a power of two), field name -> field id + 1 */
+    uint32_t nnames;
+    uint32_t file; /* the file record that defined it, or PB_NONE */
     uint8_t kind;
     uint8_t defined; /* 0: a placeholder for a type that fields refer to but nothing defined */
     uint8_t proto3;
@@ -67,6 +42,7 @@ typedef struct {
 } pb_type;
 
 typedef struct {
+    uint32_t id; /* its own */
     uint32_t name;
     uint32_t name_len;
     int32_t number;
@@ -85,36 +61,74 @@ typedef struct {
     uint32_t name_len;
 } pb_oneof;
 
+/* A file a load read: by name, with the size and hash of its FileDescriptorProto. */
 typedef struct {
-    uint32_t magic;
-    uint32_t seed; /* of the name hashes: random per blob, so that no schema can be made to collide */
-    uint32_t size; /* of the whole blob */
-    uint32_t ntype, nfield, noneof;
-    uint32_t types, fields, oneofs; /* offsets of the record arrays */
-    uint32_t thash, nthash;         /* type names: nthash slots of type id + 1 (a power of two) */
-    uint32_t fhash, nfhash;         /* (type, field name): nfhash slots of field id + 1 */
-    uint32_t index;                 /* the index area (uint32 values) */
-    uint32_t strings;               /* the string pool, every string NUL-terminated */
+    uint32_t name;
+    uint32_t name_len;
+    uint32_t size;
+    uint32_t stale; /* a later load redefined one of its types: read it again when it comes */
+    uint64_t hash;
+} pb_file;
+
+/* A paged array. Each page is preceded by its header (reference count); a run (strings, index words) that
+ * is longer than a page gets a page of its own. */
+typedef struct {
+    char **page;
+    uint32_t npage, cap; /* pages in the table, room in it */
+    uint32_t tail;       /* runs: units used in the last page */
+    uint32_t tail_cap;   /* runs: units the last page holds */
+} pb_pages;
+
+/* log2 of the records (or units) per page. */
+enum {
+    PB_TYPE_SHIFT = 6,
+    PB_FIELD_SHIFT = 7,
+    PB_ONEOF_SHIFT = 8,
+    PB_FILE_SHIFT = 6,
+    PB_SLOT_SHIFT = 10,  /* hash slots */
+    PB_INDEX_SHIFT = 11, /* index words */
+    PB_STR_SHIFT = 13,   /* string bytes */
+};
+
+typedef struct {
+    uint32_t seed; /* of the name hashes: random per compact version, so that no schema can be made to collide */
+    uint32_t ntype, nfield, noneof, nfile;
+    uint32_t nthash, nfhash; /* slots of the type and file name tables (powers of two, 0 when empty) */
+    uint32_t dead;           /* field records no type holds any more */
+    pb_pages types, fields, oneofs, files;
+    pb_pages thash, fhash; /* type names, file names: slots of id + 1 */
+    pb_pages index;        /* uint32 words */
+    pb_pages strings;      /* every string NUL-terminated */
 } pb_db;
+
+#define PB_PAGE_ITEM(pages, shift, type, id) ((type *)(pages).page[(id) >> (shift)] + ((id) & ((1u << (shift)) - 1)))
 
 static inline const pb_type *pb_db_type(const pb_db *db, uint32_t id)
 {
-    return (const pb_type *)((const char *)db + db->types) + id;
+    return PB_PAGE_ITEM(db->types, PB_TYPE_SHIFT, const pb_type, id);
 }
 static inline const pb_field *pb_db_field(const pb_db *db, uint32_t id)
 {
-    return (const pb_field *)((const char *)db + db->fields) + id;
+    return PB_PAGE_ITEM(db->fields, PB_FIELD_SHIFT, const pb_field, id);
 }
 static inline const pb_oneof *pb_db_oneof(const pb_db *db, uint32_t id)
 {
-    return (const pb_oneof *)((const char *)db + db->oneofs) + id;
+    return PB_PAGE_ITEM(db->oneofs, PB_ONEOF_SHIFT, const pb_oneof, id);
 }
-static inline const char *pb_db_str(const pb_db *db, uint32_t off) { return (const char *)db + db->strings + off; }
+static inline const char *pb_db_str(const pb_db *db, uint32_t off)
+{
+    return PB_PAGE_ITEM(db->strings, PB_STR_SHIFT, const char, off);
+}
+/* The words of an index run from its start on (a run is contiguous). */
 static inline const uint32_t *pb_db_index(const pb_db *db, uint32_t off)
 {
-    return (const uint32_t *)((const char *)db + db->index) + off;
+    return PB_PAGE_ITEM(db->index, PB_INDEX_SHIFT, const uint32_t, off);
 }
-static inline uint32_t pb_field_id(const pb_db *db, const pb_field *f) { return (uint32_t)(f - pb_db_field(db, 0)); }
+static inline uint32_t pb_field_id(const pb_db *db, const pb_field *f)
+{
+    (void)db;
+    return f->id;
+}
 
 /* The wire type a field's type is written with (a packed run aside). */
 static inline uint32_t pb_native_wiretype(uint8_t ftype)
@@ -155,14 +169,22 @@ const pb_field *pb_find_field(const pb_db *db, const pb_type *t, const char *nam
 const pb_field *pb_find_number(const pb_db *db, const pb_type *t, int64_t number);
 
 /* Results of the builders. */
-enum { PB_BUILD_OK = 0, PB_BUILD_BAD = -1, PB_BUILD_NOMEM = -2 };
+enum { PB_BUILD_SAME = 1, PB_BUILD_OK = 0, PB_BUILD_BAD = -1, PB_BUILD_NOMEM = -2 };
 
-/* Loads a serialized FileDescriptorSet into a copy of old (NULL: empty). PB_BUILD_OK with *out (malloc'd,
- * the caller frees it); PB_BUILD_BAD with *bad_pos, the 0-based offset where the bytes could not be read;
- * PB_BUILD_NOMEM. */
+/* Loads a serialized FileDescriptorSet over old (NULL: empty). PB_BUILD_OK with *out, the next version;
+ * PB_BUILD_SAME when every file in it is loaded already, unchanged (old stays as it is); PB_BUILD_BAD with
+ * *bad_pos, the 0-based offset where the bytes could not be read; PB_BUILD_NOMEM. */
 int pb_db_load(const pb_db *old, const uint8_t *data, size_t len, pb_db **out, size_t *bad_pos);
-/* A copy of old without the type (field PB_NONE) or without that one field of it. *out is NULL when no
+/* The next version without the type (field PB_NONE) or without that one field of it. *out is NULL when no
  * type is left. PB_BUILD_OK or PB_BUILD_NOMEM. */
 int pb_db_remove(const pb_db *old, uint32_t type, uint32_t field, pb_db **out);
+
+/* The bytes of the pages only db holds: what it added to the version it came from, while that one lives.
+ * Lua's collector does not see them; the caller reports them to it. */
+size_t pb_db_own_bytes(const pb_db *db);
+/* Drops db's hold on its pages and zeroes it (db itself is not freed: a copy kept in a userdata). */
+void pb_db_release(pb_db *db);
+/* pb_db_release, then frees db (NULL is fine). */
+void pb_db_free(pb_db *db);
 
 #endif

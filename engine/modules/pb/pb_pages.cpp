@@ -1,0 +1,177 @@
+/* Paged arrays (pb_pages.h). */
+#include "pb_pages.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace pb_build {
+
+namespace {
+
+/* Before each page's data; 16 bytes keep the data aligned for any record. */
+struct PageHead {
+    uint32_t refs;
+    uint32_t bytes;
+    uint64_t pad;
+};
+
+PageHead *head(char *page) { return (PageHead *)(page - sizeof(PageHead)); }
+const PageHead *head(const char *page) { return (const PageHead *)(page - sizeof(PageHead)); }
+
+}  // namespace
+
+uint32_t page_refs(const char *page) { return head(page)->refs; }
+size_t page_bytes(const char *page) { return sizeof(PageHead) + head(page)->bytes; }
+
+/* A page of bytes, zeroed when asked (hash slots); records and runs are written whole before they are read. */
+char *page_alloc(size_t bytes, bool zero)
+{
+    if (bytes > k_max_records)
+        throw std::bad_alloc();
+    PageHead *h = (PageHead *)(zero ? calloc(1, sizeof(PageHead) + bytes) : malloc(sizeof(PageHead) + bytes));
+    if (!h)
+        throw std::bad_alloc();
+    h->refs = 1;
+    h->bytes = (uint32_t)bytes;
+    return (char *)(h + 1);
+}
+
+void page_drop(char *page)
+{
+    if (page && --head(page)->refs == 0)
+        free(head(page));
+}
+
+void pages_push(pb_pages &pp, char *page)
+{
+    if (pp.npage == pp.cap) {
+        uint32_t cap = pp.cap ? pp.cap * 2 : 4;
+        char **t = (char **)realloc(pp.page, cap * sizeof(char *));
+        if (!t) {
+            page_drop(page);
+            throw std::bad_alloc();
+        }
+        pp.page = t;
+        pp.cap = cap;
+    }
+    pp.page[pp.npage++] = page;
+}
+
+/* pp is a copy of another version's: gives it a table of its own and one more hold on every page. */
+void pages_fork(pb_pages &pp)
+{
+    char **shared = pp.page;
+    pp.page = nullptr;
+    pp.cap = 0;
+    if (!pp.npage)
+        return;
+    pp.page = (char **)malloc(pp.npage * sizeof(char *));
+    if (!pp.page) {
+        pp.npage = 0;
+        throw std::bad_alloc();
+    }
+    pp.cap = pp.npage;
+    memcpy(pp.page, shared, pp.npage * sizeof(char *));
+    for (uint32_t i = 0; i < pp.npage; i++)
+        head(pp.page[i])->refs++;
+}
+
+void pages_release(pb_pages &pp)
+{
+    for (uint32_t i = 0; i < pp.npage; i++)
+        page_drop(pp.page[i]);
+    free(pp.page);
+    memset(&pp, 0, sizeof pp);
+}
+
+/* Page i made writable: copied first when another version holds it too. */
+char *page_own(pb_pages &pp, uint32_t i)
+{
+    char *page = pp.page[i];
+    if (head(page)->refs == 1)
+        return page;
+    char *copy = page_alloc(head(page)->bytes);
+    memcpy(copy, page, head(page)->bytes);
+    page_drop(page);
+    pp.page[i] = copy;
+    return copy;
+}
+
+/* The last page with room for at least `bytes` (at most full, the size of a whole page, unless bytes is
+ * more): a page starts small and doubles, so that a small schema takes little memory. It moves when it
+ * grows; another version that holds it keeps the old one. */
+char *last_page_room(pb_pages &pp, size_t bytes, size_t full)
+{
+    char *page = pp.page[pp.npage - 1];
+    size_t have = head(page)->bytes;
+    if (bytes <= have)
+        return page;
+    size_t size = std::max(bytes, std::min(have * 2, full));
+    if (size > k_max_records)
+        throw std::bad_alloc();
+    if (head(page)->refs == 1) {
+        PageHead *h = (PageHead *)realloc(head(page), sizeof(PageHead) + size);
+        if (!h)
+            throw std::bad_alloc();
+        h->bytes = (uint32_t)size;
+        page = (char *)(h + 1);
+    } else {
+        char *copy = page_alloc(size);
+        memcpy(copy, page, have);
+        page_drop(page);
+        page = copy;
+    }
+    pp.page[pp.npage - 1] = page;
+    return page;
+}
+
+/* A run of n units of `unit` bytes (n >= 1); its offset, and its memory in *out (which stays put until the
+ * next run is made). */
+uint32_t run_new(pb_pages &pp, unsigned shift, size_t unit, size_t n, void **out)
+{
+    size_t per_page = (size_t)1 << shift;
+    if (!pp.npage || pp.tail + n > pp.tail_cap) {
+        if (pp.npage >= (1u << (32 - shift)) - 1)
+            throw std::bad_alloc();
+        size_t cap = std::max(per_page, n);
+        pages_push(pp, page_alloc(n > per_page ? n * unit : std::min(cap * unit, std::max(k_first_page, n * unit))));
+        pp.tail = 0;
+        pp.tail_cap = (uint32_t)cap;
+    }
+    uint32_t off = ((pp.npage - 1) << shift) | pp.tail;
+    *out = last_page_room(pp, (pp.tail + n) * unit, pp.tail_cap * unit) + (size_t)pp.tail * unit;
+    pp.tail += (uint32_t)n;
+    /* A run longer than a page has it to itself: offsets inside it could not be written. */
+    if (n > per_page)
+        pp.tail = pp.tail_cap;
+    return off;
+}
+
+/* Room for n entries at most half full. */
+uint32_t table_size(size_t n)
+{
+    uint32_t size = 8;
+    while (size < n * 2)
+        size *= 2;
+    return size;
+}
+
+/* Puts value in the first free slot from h on, in a table of n slots. */
+void slot_put(pb_pages &pp, uint32_t n, uint32_t h, uint32_t value)
+{
+    uint32_t i = h & (n - 1);
+    while (slot_get(pp, i))
+        i = (i + 1) & (n - 1);
+    *record_write<uint32_t, PB_SLOT_SHIFT>(pp, i) = value;
+}
+
+/* A fresh table of n slots (a power of two); the old one is dropped. */
+void slots_reset(pb_pages &pp, uint32_t n)
+{
+    pages_release(pp);
+    uint32_t per_page = 1u << PB_SLOT_SHIFT;
+    for (uint32_t at = 0; at < n; at += per_page)
+        pages_push(pp, page_alloc(sizeof(uint32_t) * std::min(n, per_page), true));
+}
+
+}  // namespace pb_build

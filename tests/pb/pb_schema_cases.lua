@@ -1,0 +1,165 @@
+-- pb's type database across loads: extensions loaded before their message, files loaded again (skipped when
+-- unchanged, read when changed, forgotten by a clear or by another file defining their types), versions
+-- written afresh (a kind that changes, dead records piling up), a hook that loads while a decode goes on.
+local pb = require("pb")
+local P = dofile(rootpath .. "/pbt.lua")
+local T = P.T
+local case, is, all = T.case, T.is, T.all
+local same, hex, join = P.same, P.hex, P.join
+
+local function field_names(typename)
+  local got = {}
+  for _, f in ipairs(P.fields(typename)) do got[#got + 1] = f.name .. "=" .. f.number .. ":" .. f.type end
+  return table.concat(got, ",")
+end
+
+local function types()
+  local got = {}
+  for name in pb.types() do got[#got + 1] = name end
+  table.sort(got)
+  return table.concat(got, ",")
+end
+
+local LATER = { a = 7, note = "n", marks = { 1, 2 }, box = { v = 3 } }
+local LATER_TEXT = 'a: 7 [lt.note]: "n" [lt.marks]: 1 [lt.marks]: 2 [lt.Box.box] { v: 3 }'
+
+-- Extensions of a message that is not loaded yet are attached when it arrives: in the field queries, on
+-- encode (protoc's bytes) and on decode.
+case("extension_before_its_message", function()
+  P.load("later_ext.pb")
+  local before = { P.jt(pb.type("lt.Later")), P.jt(pb.field("lt.Later", "note")), join(pb.type("lt.Box")) }
+  P.load("later.pb")
+  local want = P.encode_text("later_ext.proto", "lt.Later", LATER_TEXT)
+  return all(is(before[1], ""), is(before[2], ""), is(before[3], ".lt.Box Box message"),
+    is(field_names("lt.Later"), "a=1:int32,note=100:string,marks=101:int32,box=102:.lt.Box"),
+    is(join(pb.field("lt.Later", 102)), "box 102 .lt.Box nil optional"),
+    is(hex(pb.encode("lt.Later", LATER)), hex(want)), same(pb.decode("lt.Later", want), LATER))
+end)
+
+-- A message loaded again keeps the extensions loaded for it, whichever came first; a field of the new
+-- definition with an extension's number or name wins.
+case("extensions_kept_when_the_message_is_loaded_again", function()
+  local rows = {
+    { "extensions first", { "later_ext.pb", "later.pb", "later_v2.pb" } },
+    { "message first", { "later.pb", "later_ext.pb", "later_v2.pb" } },
+    { "back to the first", { "later_ext.pb", "later_v2.pb", "later.pb" } },
+  }
+  local checks = {}
+  for _, r in ipairs(rows) do
+    pb.clear()
+    P.load(table.unpack(r[2]))
+    local t = { a = 1, note = "x", box = { v = 2 } }
+    if r[2][3] == "later_v2.pb" then t.b = "s" end
+    checks[#checks + 1] = same(pb.decode("lt.Later", pb.encode("lt.Later", t)), t)
+    checks[#checks + 1] = is(r[1] .. ": " .. tostring(pb.field("lt.Later", "marks")), r[1] .. ": marks")
+  end
+  local clash = P.descriptor_set([[file { name: "clash.proto" package: "lt" message_type { name: "Later"
+    field { name: "note" number: 5 label: LABEL_OPTIONAL type: TYPE_INT64 }
+    field { name: "n101" number: 101 label: LABEL_OPTIONAL type: TYPE_BOOL } } }]])
+  assert(pb.load(clash))
+  checks[#checks + 1] = is(field_names("lt.Later"), "note=5:int64,n101=101:bool,box=102:.lt.Box")
+  return all(table.unpack(checks))
+end)
+
+-- A file loaded again unchanged is skipped; changed, it is read. A clear, or another file defining a type
+-- of it, makes it read again the next time.
+case("files_loaded_again", function()
+  local v1, v2 = P.slurp("merge_v1.pb"), P.slurp("merge_v2.pb")
+  local other = P.descriptor_set([[file { name: "other.proto" package: "mg" message_type { name: "A"
+    field { name: "q" number: 7 label: LABEL_OPTIONAL type: TYPE_BOOL } } }]])
+  local dup_q = [[file { name: "dup.proto" package: "mg" message_type { name: "A"
+    field { name: "q" number: 7 label: LABEL_OPTIONAL type: TYPE_BOOL } } }]]
+  local dup_r = dup_q:gsub('"q" number: 7', '"r" number: 8')
+  local steps = {
+    { "first", v1, "x=1:int32,y=2:string" },
+    { "again", v1, "x=1:int32,y=2:string" },
+    { "changed", v2, "x=1:string,z=3:int64" },
+    { "changed back", v1, "x=1:int32,y=2:string" },
+    { "another file", other, "q=7:bool" },
+    { "first file again", v1, "x=1:int32,y=2:string" },
+    { "clear then again", v1, "x=1:int32,y=2:string", function() pb.clear("mg.A") end },
+    { "clear a field then again", v1, "x=1:int32,y=2:string", function() pb.clear("mg.A", "y") end },
+    { "a file", P.descriptor_set(dup_q), "q=7:bool" },
+    { "its name twice in one set, itself last", P.descriptor_set(dup_r .. dup_q), "q=7:bool" },
+  }
+  local got, want = {}, {}
+  for i, s in ipairs(steps) do
+    if s[4] then s[4]() end
+    got[i] = s[1] .. ": " .. join(pb.load(s[2])) .. " " .. field_names("mg.A")
+    want[i] = s[1] .. ": true " .. (#s[2] + 1) .. " " .. s[3]
+  end
+  return all(is(table.concat(got, "; "), table.concat(want, "; ")), is(types(), ".mg.A,.mg.B,.mg.E"),
+    is(hex(pb.encode("mg.B", { a = { q = true } })), "0a023801"))
+end)
+
+-- A type defined again as another kind: fields elsewhere that named it as the old kind are left out, as when
+-- both came in one load.
+case("a_kind_that_changes", function()
+  local user = P.descriptor_set([[file { name: "user.proto" package: "kc" message_type { name: "M"
+    field { name: "e" number: 1 label: LABEL_OPTIONAL type: TYPE_ENUM type_name: ".kc.E" }
+    field { name: "m" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".kc.N" }
+    field { name: "i" number: 3 label: LABEL_OPTIONAL type: TYPE_INT32 } } }]])
+  local e_as_message = P.descriptor_set([[file { name: "e.proto" package: "kc"
+    message_type { name: "E" field { name: "v" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 } }
+    message_type { name: "N" field { name: "w" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 } } }]])
+  assert(pb.load(user))
+  local before = field_names("kc.M")
+  assert(pb.load(e_as_message))
+  return all(is(before, "e=1:.kc.E,m=2:.kc.N,i=3:int32"), is(field_names("kc.M"), "m=2:.kc.N,i=3:int32"),
+    is(hex(pb.encode("kc.M", { m = { w = 1 }, i = 2 })), "120208011802"), is(pb.field("kc.E", "v"), "v"))
+end)
+
+-- Many loads that each replace types: the versions written afresh on the way keep every type, the ones
+-- loaded once at the start included.
+case("many_loads", function()
+  P.load("shop.pb", "later_ext.pb", "later.pb", "merge_v1.pb")
+  local order = P.slurp("order.bin")
+  local decoded = pb.decode("shop.Order", order)
+  local all_types = types()
+  local v1, v2 = P.slurp("merge_v1.pb"), P.slurp("merge_v2.pb")
+  for i = 1, 2000 do assert(pb.load(i % 2 == 1 and v2 or v1)) end
+  local later = pb.encode("lt.Later", LATER)
+  return all(same(pb.decode("shop.Order", order), decoded), is(types(), all_types),
+    is(field_names("mg.A"), "x=1:int32,y=2:string"),
+    is(hex(later), hex(P.encode_text("later_ext.proto", "lt.Later", LATER_TEXT))))
+end)
+
+-- Versions dropped by loads and clears are collected as fast as they come, though their memory is outside
+-- Lua's heap: of 300 versions of a schema of 100 messages, few are left uncollected.
+case("dropped_versions_collected", function()
+  local parts = { 'file { name: "wide.proto" package: "wd"' }
+  for i = 1, 100 do
+    parts[#parts + 1] = string.format('message_type { name: "M%d"', i)
+    for k = 1, 8 do
+      parts[#parts + 1] = string.format('field { name: "f%d" number: %d label: LABEL_OPTIONAL type: TYPE_STRING }', k, k)
+    end
+    parts[#parts + 1] = "}"
+  end
+  local set = P.descriptor_set(table.concat(parts, "\n") .. "}")
+  local alive = setmetatable({}, { __mode = "k" })
+  for _ = 1, 300 do
+    pb.clear()
+    assert(pb.load(set))
+    alive[debug.getuservalue(pb.state())] = true
+  end
+  local n = 0
+  for _ in pairs(alive) do n = n + 1 end
+  return all(is(n < 60, true), is(hex(pb.encode("wd.M100", { f8 = "x" })), "420178"))
+end)
+
+-- A hook that loads a new definition while a decode goes on: the decode finishes with the types it began
+-- with; the next one uses the new ones.
+case("hook_that_loads", function()
+  P.load("merge_v1.pb")
+  local v2 = P.slurp("merge_v2.pb")
+  local bytes = pb.encode("mg.B", { a = { x = 5 } }) .. pb.encode("mg.B", { a = { y = "s" } })
+  pb.option("enable_hooks")
+  pb.hook("mg.A", function() assert(pb.load(v2)) end)
+  local first = pb.decode("mg.B", bytes)
+  pb.hook("mg.A", nil)
+  pb.option("disable_hooks")
+  return all(same(first, { a = { x = 5, y = "s" } }), is(field_names("mg.A"), "x=1:string,z=3:int64"),
+    same(pb.decode("mg.B", pb.encode("mg.B", { a = { x = "t" } })), { a = { x = "t", z = 0 } }))
+end)
+
+T.run()
