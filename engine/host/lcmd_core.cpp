@@ -206,10 +206,10 @@ extern "C" void lcmd_gc_pacing(lua_State *L)
 // (glibc's ceiling for that threshold) come from the heap, so that a large result (a ciphertext, an
 // inflated file) made and dropped once per call can land on pages an earlier one left: a fresh mapping
 // costs a fault and a kernel zero-fill per 4 KiB, more than an AES or inflate pass over them. A heap's
-// free top goes back once 8 MiB are free there: results up to a few MiB keep their pages, larger batches
+// free top goes back once 4 MiB are free there: results of a MiB or so keep their pages, larger batches
 // land on fresh ones. The threshold is process-wide and also rules the per-thread heaps (arenas) of
 // workers, whose free tops malloc_trim never shrinks; a worker's end trims the rest (lcmd_worker.cpp).
-enum { LCMD_MMAP_THRESHOLD = 32 << 20, LCMD_TRIM_THRESHOLD = 8 << 20 };
+enum { LCMD_MMAP_THRESHOLD = 32 << 20, LCMD_TRIM_THRESHOLD = 4 << 20 };
 
 extern "C" void lcmd_heap_policy(void)
 {
