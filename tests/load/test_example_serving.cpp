@@ -180,10 +180,11 @@ TEST(ExampleServing, ClientsMovingSlowlyOrNotAtAll)
 
 // A request of 512 KiB sent one byte at a time, each byte taken by the server before the next is sent (the
 // socket's send queue empty): while the server holds all but the last byte, the engine's peak resident
-// memory has grown by about twice the request (and a fixed part: the loop's rounds and the collector's
-// lag), not by the 40 bytes per byte that a list of one-byte strings costs. The text is blanks before a
+// memory has grown by at most three times the request (the joined parts, the join under way and the
+// parts it replaced that the collector has not freed yet) and a fixed part (the loop's rounds), not by
+// the 40 bytes per byte that a list of one-byte strings costs. The text is blanks before a
 // small object, so that decoding it adds nothing of its own.
-TEST(ExampleServing, ARequestInOneBytePiecesCostsAboutTwiceItsSize)
+TEST(ExampleServing, ARequestInOneBytePiecesCostsAFewTimesItsSize)
 {
     ExampleStage st;
     vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"});
@@ -216,6 +217,6 @@ TEST(ExampleServing, ARequestInOneBytePiecesCostsAboutTwiceItsSize)
     ASSERT_GT(before, 0);
     std::cout << "request of " << size_kb << " kB in one-byte pieces: peak RSS " << before << " kB, " << held
               << " kB while held, " << peak << " kB over the whole exchange\n";
-    EXPECT_LE(held - before, 2 * size_kb + 1024) << "peak RSS " << before << " -> " << held << " kB";
+    EXPECT_LE(held - before, 3 * size_kb + 1024) << "peak RSS " << before << " -> " << held << " kB";
 }
 }  // namespace
