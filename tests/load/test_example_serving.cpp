@@ -5,6 +5,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -187,7 +188,13 @@ TEST(ExampleServing, ClientsMovingSlowlyOrNotAtAll)
 TEST(ExampleServing, ARequestInOneBytePiecesCostsAFewTimesItsSize)
 {
     ExampleStage st;
-    vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"});
+    vt::RunOptions opt;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer holds freed memory back in a quarantine of its own, which would hide the heap's shape.
+    const char *asan = getenv("ASAN_OPTIONS");
+    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+#endif
+    vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"}, opt);
     ASSERT_TRUE(st.serving()) << engine.out() << engine.err();
     const std::string json = "{\"subtype\":\"sys\",\"action\":\"get_info\"}";
     const size_t size = 512 << 10;
@@ -217,6 +224,11 @@ TEST(ExampleServing, ARequestInOneBytePiecesCostsAFewTimesItsSize)
     ASSERT_GT(before, 0);
     std::cout << "request of " << size_kb << " kB in one-byte pieces: peak RSS " << before << " kB, " << held
               << " kB while held, " << peak << " kB over the whole exchange\n";
-    EXPECT_LE(held - before, 3 * size_kb + 1024) << "peak RSS " << before << " -> " << held << " kB";
+#if defined(__SANITIZE_ADDRESS__)
+    const long times = 4;  // the sanitizer's allocator rounds blocks up and adds redzones
+#else
+    const long times = 3;
+#endif
+    EXPECT_LE(held - before, times * size_kb + 1024) << "peak RSS " << before << " -> " << held << " kB";
 }
 }  // namespace
