@@ -335,9 +335,24 @@ local function write_some(conn, c, moved)
     end
 end
 
+-- The pieces of a field that arrives in more than one, kept so that they cost about their size however
+-- small they are (a one-byte string and its list slot take some 40 bytes): each string in the list is
+-- longer than the one after it, and a new piece is joined with the shorter ones at the end, as a binary
+-- counter carries. The list holds at most one string per power of two of the field's size, and each byte
+-- is copied about once per doubling.
+local function add_piece(parts, data)
+    local n = #parts
+    while n > 0 and #parts[n] <= #data do
+        data = parts[n] .. data
+        parts[n] = nil
+        n = n - 1
+    end
+    parts[n + 1] = data
+end
+
 -- Reads what has arrived, hands over a whole request and tries the reply at once: a client that sends
 -- its request right after connecting (as CLI_client and the health probe do) is served without a wait.
--- A field that arrives in one piece (as a rule) is used as it is; pieces are gathered in a list.
+-- A field that arrives in one piece (as a rule) is used as it is; pieces are joined as they come.
 local function read_some(conn, c)
     local moved = not c.deadline  -- a new client: its wait starts now
     while not c.out do
@@ -350,10 +365,10 @@ local function read_some(conn, c)
                 whole = data
             else
                 local parts = c.parts or {}
-                parts[#parts + 1] = data
+                add_piece(parts, data)
                 c.parts, c.got = parts, c.got + #data
                 if c.got == c.need then
-                    whole, c.parts, c.got = table.concat(parts), false, 0
+                    whole, c.parts, c.got = #parts == 1 and parts[1] or table.concat(parts), false, 0
                 end
             end
         end

@@ -232,6 +232,7 @@ static double c_worker_start_us(void)
 int main(int argc, char **argv)
 {
     lcmd_register_modules();
+    lcmd_heap_policy();  // as the engine's roles that run scripts set it
     int reps = argc > 1 ? atoi(argv[1]) : 7;
     int total = argc > 2 ? atoi(argv[2]) : 400000;
     cq_init();

@@ -202,15 +202,14 @@ extern "C" void lcmd_gc_pacing(lua_State *L)
     lua_gc(L, LUA_GCSETSTEPMUL, LCMD_GC_STEPMUL);
 }
 
-// The heap policy of the process, set once at start by the roles that run scripts. Large results (a
-// ciphertext, an inflated file) are made and dropped once per call, and the collector frees them a batch
-// at a time: under the pause above, up to half the live heap. Under glibc's starting thresholds each such
-// block is a fresh mmap, or the heap top is trimmed below it once a batch is freed there, so results land
-// on new pages: a fault and a kernel zero-fill per 4 KiB, which cost more than an AES or inflate pass over
-// them. Blocks up to 32 MiB (glibc's ceiling for that threshold) come from the heap, and its top is
-// trimmed only once more than 128 MiB are free there, more than such a batch for live heaps up to
-// 256 MiB. That is the most free memory the heap keeps; c.sys.malloc_trim hands it back on demand.
-enum { LCMD_MMAP_THRESHOLD = 32 << 20, LCMD_TRIM_THRESHOLD = 128 << 20 };
+// The heap policy of the process, set once at start by the roles that run scripts. Blocks below 32 MiB
+// (glibc's ceiling for that threshold) come from the heap, so that a large result (a ciphertext, an
+// inflated file) made and dropped once per call can land on pages an earlier one left: a fresh mapping
+// costs a fault and a kernel zero-fill per 4 KiB, more than an AES or inflate pass over them. A heap's
+// free top goes back once 4 MiB are free there: results of a MiB or so keep their pages, larger batches
+// land on fresh ones. The threshold is process-wide and also rules the per-thread heaps (arenas) of
+// workers, whose free tops malloc_trim never shrinks; a worker's end trims the rest (lcmd_worker.cpp).
+enum { LCMD_MMAP_THRESHOLD = 32 << 20, LCMD_TRIM_THRESHOLD = 4 << 20 };
 
 extern "C" void lcmd_heap_policy(void)
 {

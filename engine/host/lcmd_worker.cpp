@@ -19,6 +19,7 @@
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 #include <lua5.3/lualib.h>
+#include <malloc.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -301,6 +302,9 @@ static void lcmd_free_thread(void *arg)
     char *args = rec->args;
     rec->args = nullptr;
     free(args);
+    // What the state freed sits in the free lists of this thread's heap (and of others it touched), which
+    // no later free gives back: hand it to the system before the worker is seen to have ended.
+    malloc_trim(0);
     lcmd_thread_unregister(pthread_self());
     free(rec);
 }

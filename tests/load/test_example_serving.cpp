@@ -2,13 +2,18 @@
 // loose file-creation mask still gives an owner-only socket.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -174,4 +179,56 @@ TEST(ExampleServing, ClientsMovingSlowlyOrNotAtAll)
     EXPECT_EQ(engine.out().find("failed"), std::string::npos) << engine.out();
 }
 
+// A request of 512 KiB sent one byte at a time, each byte taken by the server before the next is sent (the
+// socket's send queue empty): while the server holds all but the last byte, the engine's peak resident
+// memory has grown by at most three times the request (the joined parts, the join under way and the
+// parts it replaced that the collector has not freed yet) and a fixed part (the loop's rounds), not by
+// the 40 bytes per byte that a list of one-byte strings costs. The text is blanks before a
+// small object, so that decoding it adds nothing of its own.
+TEST(ExampleServing, ARequestInOneBytePiecesCostsAFewTimesItsSize)
+{
+    ExampleStage st;
+    vt::RunOptions opt;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer holds freed memory back in a quarantine of its own, which would hide the heap's shape.
+    const char *asan = getenv("ASAN_OPTIONS");
+    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+#endif
+    vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"}, opt);
+    ASSERT_TRUE(st.serving()) << engine.out() << engine.err();
+    const std::string json = "{\"subtype\":\"sys\",\"action\":\"get_info\"}";
+    const size_t size = 512 << 10;
+    const std::string request = frame(std::string(size - json.size(), ' ') + json);
+
+    // The peak is measured from now: writing 5 to clear_refs sets VmHWM to the current VmRSS.
+    vt::write_file("/proc/" + std::to_string(engine.pid) + "/clear_refs", "5");
+    long before = vt::status_kb(engine.pid, "VmHWM"), held = -1;
+    int s = connect_to(st.sock);
+    ASSERT_GE(s, 0);
+    for (size_t i = 0; i < request.size(); i++) {
+        if (i == request.size() - 1)
+            held = vt::status_kb(engine.pid, "VmHWM");
+        ASSERT_EQ(write(s, request.data() + i, 1), 1) << i;
+        // Waits (a millisecond at most) until the server has taken the byte.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        int queued = 1;
+        while (ioctl(s, SIOCOUTQ, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < until) {
+        }
+    }
+    struct timeval tv = {10, 0};
+    std::string reply;
+    EXPECT_EQ(lcmd_frame_recv(s, reply, &tv, nullptr), LCMD_IO_DONE);
+    EXPECT_NE(reply.find("\"tmp_dir\""), std::string::npos) << reply;
+    close(s);
+    long peak = vt::status_kb(engine.pid, "VmHWM"), size_kb = static_cast<long>(size >> 10);
+    ASSERT_GT(before, 0);
+    std::cout << "request of " << size_kb << " kB in one-byte pieces: peak RSS " << before << " kB, " << held
+              << " kB while held, " << peak << " kB over the whole exchange\n";
+#if defined(__SANITIZE_ADDRESS__)
+    const long times = 4;  // the sanitizer's allocator rounds blocks up and adds redzones
+#else
+    const long times = 3;
+#endif
+    EXPECT_LE(held - before, times * size_kb + 1024) << "peak RSS " << before << " -> " << held << " kB";
+}
 }  // namespace

@@ -1,0 +1,44 @@
+// The engine's memory after worker threads end: rounds of workers build about 20 MB each and end, every
+// other round by cancel (heap_bundle.lua); afterwards the engine's resident memory is back near its start
+// without a trim, and nearer still after c.sys.malloc_trim.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+TEST(WorkerHeap, MemoryComesBackWhenWorkersEnd)
+{
+    vt::Stage st;
+    vt::copy_file(std::string(VEL_TESTS_DIR) + "/c.thread/heap_bundle.lua", st / "init.lua");
+    vt::copy_support_lua(st.d.path);
+    vt::RunOptions opt;
+    opt.timeout = std::chrono::milliseconds(150000);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator takes the place of the heap whose policy is under test: the rounds run, the
+    // bounds are not checked.
+    opt.env["HEAP_BOUNDS"] = "0";
+#endif
+    vt::RunResult r = st.run({"-d"}, opt);
+    ASSERT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    std::map<std::string, std::string> rec;
+    std::istringstream in(vt::file_exists(st / "rec.txt") ? vt::read_file(st / "rec.txt") : "");
+    for (std::string line; std::getline(in, line);) {
+        size_t bar = line.find('|');
+        rec[line.substr(0, bar)] = bar == std::string::npos ? "?" : line.substr(bar + 1);
+    }
+    EXPECT_EQ(1u, rec.count("done")) << "the rounds did not finish:\n" << r.out << r.err;
+    for (const auto &[check, outcome] : rec)
+        EXPECT_EQ("ok", outcome) << check;
+    size_t figures = r.out.find("heap:");
+    if (figures != std::string::npos)
+        std::cout << r.out.substr(figures, r.out.find('\n', figures) - figures + 1);
+}
+
+}  // namespace
