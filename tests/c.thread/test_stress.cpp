@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <iostream>
+#include <map>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lcmd_modules.h"
 #include "lcmd_threads.h"
+#include "test_support.h"
 
 namespace {
 
@@ -208,6 +211,35 @@ TEST(Stress, RegistryUnderStartsIsaliveAndCancels)
         EXPECT_FALSE(lcmd_thread_isalive(id.load()));
     // Not every run catches a worker alive: the figure is for the reader.
     std::cout << "cancels that found their worker: " << asked.load() << "\n";
+}
+
+// ---- workers in the running engine ----
+
+// Six workers at once start children, copy the queue as it grows, ask after the ids they find and end
+// their children by message or cancel (storm_bundle.lua). Every check holds, every worker ends, and the
+// queue is left empty.
+TEST(Stress, WorkersRunCancelAndAskAfterOneAnotherAtOnce)
+{
+    vt::Stage st;
+    vt::copy_file(std::string(VEL_TESTS_DIR) + "/c.thread/storm_bundle.lua", st / "init.lua");
+    vt::copy_support_lua(st.d.path);
+    vt::RunOptions opt;
+    opt.timeout = std::chrono::milliseconds(180000);
+    vt::RunResult r = st.run({"-d"}, opt);
+    ASSERT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    std::map<std::string, std::string> rec;
+    std::istringstream in(vt::file_exists(st / "rec.txt") ? vt::read_file(st / "rec.txt") : "");
+    for (std::string line; std::getline(in, line);) {
+        size_t bar = line.find('|');
+        rec[line.substr(0, bar)] = bar == std::string::npos ? "?" : line.substr(bar + 1);
+    }
+    EXPECT_EQ(1u, rec.count("done")) << "the scenario did not finish:\n" << r.out << r.err;
+    for (const auto &[check, outcome] : rec)
+        EXPECT_EQ("ok", outcome) << check;
+    for (const char *name : {"storm_crowd_reported", "storm_children_posted", "storm_all_ended", "storm_queue_empty"})
+        EXPECT_EQ(1u, rec.count(name)) << "not checked: " << name;
+    EXPECT_EQ(std::string::npos, r.out.find("pcall")) << r.out;
 }
 
 }  // namespace
