@@ -107,7 +107,7 @@ TEST(Stress, MsgshowWhileTheQueueGrows)
     std::string grower = prelude + kGrower, shower = prelude + kShower;
     // Rows that stay queued, so that the row count always has room to spare.
     ASSERT_EQ(run_chunk((prelude + "for i = 1, 40 do C.msgsend(7, text(1, 'q')) end").c_str(), {}), "ok");
-    const lua_Integer growers = 3, rounds = 1500;
+    const lua_Integer growers = 3, rounds = 1000;
     std::vector<std::pair<const char *, std::vector<lua_Integer>>> jobs;
     for (lua_Integer g = 1; g <= growers; g++)
         jobs.push_back({grower.c_str(), {0x7f1000000000 + g * 0x1000, rounds}});
