@@ -19,8 +19,8 @@ TEST(WorkerHeap, MemoryComesBackWhenWorkersEnd)
     vt::copy_support_lua(st.d.path);
     vt::RunOptions opt;
     opt.timeout = std::chrono::milliseconds(150000);
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's allocator takes the place of the heap whose policy is under test: the rounds run, the
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator takes the place of the heap whose policy is under test: the rounds run, the
     // bounds are not checked.
     opt.env["HEAP_BOUNDS"] = "0";
 #endif

@@ -50,14 +50,16 @@ std::string run(lua_State *L, const char *chunk, std::vector<lua_Integer> args =
     return r;
 }
 
-#ifdef __SANITIZE_ADDRESS__
+// The address and thread sanitizers allocate for the program: mallinfo2 sees none of it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZER_HEAP 1
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitizer runtime's own count
 #endif
 
 // Bytes the process holds from the heap.
 size_t heap_in_use()
 {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef SANITIZER_HEAP
     return __sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 mi = mallinfo2();
@@ -188,9 +190,9 @@ TEST(Queue, ConcurrentStatesGetEveryMessageOnceInOrder)
     EXPECT_EQ(seen.size(), static_cast<size_t>(peers * rounds));
 }
 
-#ifndef __SANITIZE_ADDRESS__
+#ifndef SANITIZER_HEAP
 // A message whose copy cannot be made: msgsend says false, nothing is queued, and the queue goes on.
-// (AddressSanitizer reserves more address space than any limit left here would allow.)
+// (The sanitizers reserve more address space than any limit left here would allow.)
 TEST(Queue, SendWithoutMemoryQueuesNothing)
 {
     lua_State *L = queue_state();

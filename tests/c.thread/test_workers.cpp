@@ -115,7 +115,7 @@ const std::string kInNetns = std::string(VEL_TESTS_DIR) + "/support/in_netns.sh"
 TEST(Workers, CancelTakesEffectWithinATenthOfASecondInEveryWait)
 {
     std::map<std::string, std::string> env;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Closing an instrumented state alone takes tens of milliseconds.
     env["PROMPT_LIMIT"] = "0.3";
 #endif
@@ -136,6 +136,9 @@ TEST(Workers, CancelledAtRandomMomentsTheyLeaveNothingBehind)
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     // Its per-thread caches still vary by some 10 %; LeakSanitizer's report at exit (a failed status) shows
     // what is lost.
+    env["STRESS_RSS_LIMIT"] = "1.25";
+#elif defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's allocator keeps per-thread caches as well (and finds no leaks: the other build does).
     env["STRESS_RSS_LIMIT"] = "1.25";
 #endif
     Outcome o = run_scenario("stress", {kInNetns}, env);
