@@ -6,17 +6,13 @@ local cjson = require "cjson"
 local C = require "c.thread"
 local S = require "c.sys"
 local serve = dofile(rootpath .. "/serve.lua")
+local records = dofile(rootpath .. "/records.lua")
 local sleep = require("socket.core").sleep
 
-local REC = rootpath .. "/rec.txt"
 local ROUNDS, AT_ONCE = 6, 8
 local tmp, server
 
-local function record(name, ok, detail)
-  local f = io.open(REC, "a")
-  f:write(name, "|", ok and "ok" or ("FAIL|" .. tostring(detail)), "\n")
-  f:close()
-end
+local record = records.record
 
 local function status(field)
   for line in io.lines("/proc/self/status") do

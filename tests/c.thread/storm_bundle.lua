@@ -7,21 +7,12 @@ local cjson = require "cjson"
 local sleep = require("socket.core").sleep
 local C = require "c.thread"
 local serve = dofile(rootpath .. "/serve.lua")
+local records = dofile(rootpath .. "/records.lua")
 
-local REC = rootpath .. "/rec.txt"
 local CROWD, ROUNDS, BOARD = 6, 8, -7
 local tmp, server
 
-local function record(name, ok, detail)
-  local f = io.open(REC, "a")
-  f:write(name, "|", ok and "ok" or ("FAIL|" .. tostring(detail)), "\n")
-  f:close()
-end
-
-local function check(name, got, want)
-  if got == want then return record(name, true) end
-  record(name, false, "got " .. tostring(got) .. " want " .. tostring(want))
-end
+local record, check = records.record, records.check
 
 local function answer(body)
   if cjson.decode(body).action == "get_conf_master_sync" then

@@ -5,7 +5,6 @@
 
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "test_support.h"
@@ -27,12 +26,7 @@ TEST(WorkerHeap, MemoryComesBackWhenWorkersEnd)
     vt::RunResult r = st.run({"-d"}, opt);
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    std::map<std::string, std::string> rec;
-    std::istringstream in(vt::file_exists(st / "rec.txt") ? vt::read_file(st / "rec.txt") : "");
-    for (std::string line; std::getline(in, line);) {
-        size_t bar = line.find('|');
-        rec[line.substr(0, bar)] = bar == std::string::npos ? "?" : line.substr(bar + 1);
-    }
+    std::map<std::string, std::string> rec = vt::read_records(st.d.path);
     EXPECT_EQ(1u, rec.count("done")) << "the rounds did not finish:\n" << r.out << r.err;
     for (const auto &[check, outcome] : rec)
         EXPECT_EQ("ok", outcome) << check;

@@ -11,7 +11,6 @@
 #include <iostream>
 #include <map>
 #include <shared_mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,12 +227,7 @@ TEST(Stress, WorkersRunCancelAndAskAfterOneAnotherAtOnce)
     vt::RunResult r = st.run({"-d"}, opt);
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    std::map<std::string, std::string> rec;
-    std::istringstream in(vt::file_exists(st / "rec.txt") ? vt::read_file(st / "rec.txt") : "");
-    for (std::string line; std::getline(in, line);) {
-        size_t bar = line.find('|');
-        rec[line.substr(0, bar)] = bar == std::string::npos ? "?" : line.substr(bar + 1);
-    }
+    std::map<std::string, std::string> rec = vt::read_records(st.d.path);
     EXPECT_EQ(1u, rec.count("done")) << "the scenario did not finish:\n" << r.out << r.err;
     for (const auto &[check, outcome] : rec)
         EXPECT_EQ("ok", outcome) << check;

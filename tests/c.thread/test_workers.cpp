@@ -6,7 +6,6 @@
 
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,11 +42,7 @@ Outcome run_scenario(const std::string &name, const std::vector<std::string> &wr
     argv.push_back(st.exe());
     argv.push_back("-d");
     o.run = vt::run(argv, opt);
-    std::istringstream in(vt::file_exists(st / "rec.txt") ? vt::read_file(st / "rec.txt") : "");
-    for (std::string line; std::getline(in, line);) {
-        size_t bar = line.find('|');
-        o.rec[line.substr(0, bar)] = bar == std::string::npos ? "?" : line.substr(bar + 1);
-    }
+    o.rec = vt::read_records(st.d.path);
     return o;
 }
 

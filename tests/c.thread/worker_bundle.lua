@@ -6,6 +6,7 @@
 local cjson = require "cjson"
 local unix = require "socket.unix"
 local serve = dofile(rootpath .. "/serve.lua")
+local records = dofile(rootpath .. "/records.lua")
 local packets = dofile(rootpath .. "/packets.lua")
 local sleep = require("socket.core").sleep
 local C = require "c.thread"
@@ -15,21 +16,11 @@ local CR = require "c.crypto"
 local SK = require "c.socket"
 local socket = require "socket.core"
 
-local REC = rootpath .. "/rec.txt"
 local unix_stream = unix.stream
 local state = { tmp = nil, setlog = nil, conf = nil, served = 0 }
 local server
 
-local function record(name, ok, detail)
-  local f = io.open(REC, "a")
-  f:write(name, "|", ok and "ok" or ("FAIL|" .. tostring(detail)), "\n")
-  f:close()
-end
-
-local function check(name, got, want)
-  if got == want then return record(name, true) end
-  record(name, false, "got " .. tostring(got) .. " want " .. tostring(want))
-end
+local record, check = records.record, records.check
 
 -- ---- the socket the workers fetch their configuration from ----
 

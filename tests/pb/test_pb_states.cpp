@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "test_support.h"
@@ -22,12 +21,7 @@ TEST(PbStates, MainAndWorkerStatesStayUsableAfterFailures)
     vt::RunResult r = st.run({"-d"}, opt);
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(0, r.signal) << r.out << r.err;
-    std::map<std::string, std::string> rec;
-    std::istringstream in(vt::file_exists(st / "rec.txt") ? vt::read_file(st / "rec.txt") : "");
-    for (std::string line; std::getline(in, line);) {
-        size_t bar = line.find('|');
-        rec[line.substr(0, bar)] = bar == std::string::npos ? "?" : line.substr(bar + 1);
-    }
+    std::map<std::string, std::string> rec = vt::read_records(st.d.path);
     for (const char *check : {"main", "worker", "worker_database_own", "done"})
         EXPECT_EQ("ok", rec[check]) << check << "\n" << r.out << r.err;
 }

@@ -85,6 +85,18 @@ void copy_support_lua(const std::string &dir)
         fs::copy_file(e.path(), dir + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
 }
 
+std::map<std::string, std::string> read_records(const std::string &dir)
+{
+    std::map<std::string, std::string> rec;
+    std::string path = dir + "/rec.txt";
+    std::istringstream in(file_exists(path) ? read_file(path) : "");
+    for (std::string line; std::getline(in, line);) {
+        size_t bar = line.find('|');
+        rec[line.substr(0, bar)] = bar == std::string::npos ? "?" : line.substr(bar + 1);
+    }
+    return rec;
+}
+
 Stage::Stage(const std::string &program)
 {
     copy_stage(d.path);

@@ -31,6 +31,9 @@ void copy_stage(const std::string &dir);
 // Copies the shared Lua test code of tests/support/lua/ (cases.lua, serve.lua, ...) into dir, where a bundle
 // loads it with dofile(rootpath .. "/<name>").
 void copy_support_lua(const std::string &dir);
+// The checks a bundle wrote to dir/rec.txt with records.lua, one "name|outcome" line each: name -> outcome
+// ("ok", or "FAIL|detail"; "?" for a line without a bar). Empty when there is no such file.
+std::map<std::string, std::string> read_records(const std::string &dir);
 // A program of the test build (short timers, test servers): VEL_TEST_BIN_DIR/name.
 std::string test_bin(const std::string &name);
 // Stage program: VEL_STAGE_DIR/name.
