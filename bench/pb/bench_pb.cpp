@@ -152,6 +152,48 @@ struct Row {
     std::vector<double> ours, dynamic, generated, lua;
 };
 
+// One round of an encode row: n encodes by the Lua function fn, beside n serializations of the same message
+// as a DynamicMessage and as its generated class.
+void encode_round(Row &row, lua_State *L, const char *fn, const gp::Message &dynamic, const gp::Message &generated,
+                  int n)
+{
+    auto serialize = [](const gp::Message &m) {
+        return [&m](int k) {
+            for (int i = 0; i < k; i++) {
+                std::string out;
+                m.SerializeToString(&out);
+            }
+        };
+    };
+    row.ours.push_back(per_op([&](int k) { lua_round(L, fn, k); }, n));
+    row.dynamic.push_back(per_op(serialize(dynamic), n));
+    row.generated.push_back(per_op(serialize(generated), n));
+}
+
+// One round of a decode row: n decodes by fn, beside n parses of the same bytes into a DynamicMessage made
+// from proto and into the generated class Generated.
+template <class Generated>
+void decode_round(Row &row, lua_State *L, const char *fn, const gp::Message &proto, const std::string &bytes, int n)
+{
+    row.ours.push_back(per_op([&](int k) { lua_round(L, fn, k); }, n));
+    row.dynamic.push_back(per_op(
+        [&](int k) {
+            for (int i = 0; i < k; i++) {
+                std::unique_ptr<gp::Message> m(proto.New());
+                m->ParseFromString(bytes);
+            }
+        },
+        n));
+    row.generated.push_back(per_op(
+        [&](int k) {
+            for (int i = 0; i < k; i++) {
+                Generated m;
+                m.ParseFromString(bytes);
+            }
+        },
+        n));
+}
+
 void report(const Row &r)
 {
     double o = median(r.ours), d = median(r.dynamic), g = median(r.generated);
@@ -276,76 +318,12 @@ int main(int argc, char **argv)
     Row enc{"encode", {}, {}, {}, {}}, dec{"decode", {}, {}, {}, {}};
     Row benc{"64 KiB encode", {}, {}, {}, {}}, bdec{"64 KiB decode", {}, {}, {}, {}};
     for (int r = 0; r < rounds; r++) {
-        enc.ours.push_back(per_op([&](int k) { lua_round(L, "ENCODE", k); }, n));
-        enc.dynamic.push_back(per_op(
-            [&](int k) {
-                for (int i = 0; i < k; i++) {
-                    std::string out;
-                    dyn->SerializeToString(&out);
-                }
-            },
-            n));
-        enc.generated.push_back(per_op(
-            [&](int k) {
-                for (int i = 0; i < k; i++) {
-                    std::string out;
-                    gen.SerializeToString(&out);
-                }
-            },
-            n));
-        dec.ours.push_back(per_op([&](int k) { lua_round(L, "DECODE", k); }, n));
+        encode_round(enc, L, "ENCODE", *dyn, gen, n);
+        decode_round<shop::Order>(dec, L, "DECODE", *proto, bytes, n);
         dec.lua.push_back(per_op([&](int k) { lua_round(L, "COPY", k); }, n));
-        dec.dynamic.push_back(per_op(
-            [&](int k) {
-                for (int i = 0; i < k; i++) {
-                    std::unique_ptr<gp::Message> m(proto->New());
-                    m->ParseFromString(bytes);
-                }
-            },
-            n));
-        dec.generated.push_back(per_op(
-            [&](int k) {
-                for (int i = 0; i < k; i++) {
-                    shop::Order m;
-                    m.ParseFromString(bytes);
-                }
-            },
-            n));
         int nb = std::max(n / 4, 1);
-        benc.ours.push_back(per_op([&](int k) { lua_round(L, "BLOB_ENCODE", k); }, nb));
-        benc.dynamic.push_back(per_op(
-            [&](int k) {
-                for (int i = 0; i < k; i++) {
-                    std::string out;
-                    item_dyn->SerializeToString(&out);
-                }
-            },
-            nb));
-        benc.generated.push_back(per_op(
-            [&](int k) {
-                for (int i = 0; i < k; i++) {
-                    std::string out;
-                    item_gen.SerializeToString(&out);
-                }
-            },
-            nb));
-        bdec.ours.push_back(per_op([&](int k) { lua_round(L, "BLOB_DECODE", k); }, nb));
-        bdec.dynamic.push_back(per_op(
-            [&](int k) {
-                for (int i = 0; i < k; i++) {
-                    std::unique_ptr<gp::Message> m(item_proto->New());
-                    m->ParseFromString(blob_bytes);
-                }
-            },
-            nb));
-        bdec.generated.push_back(per_op(
-            [&](int k) {
-                for (int i = 0; i < k; i++) {
-                    shop::Item m;
-                    m.ParseFromString(blob_bytes);
-                }
-            },
-            nb));
+        encode_round(benc, L, "BLOB_ENCODE", *item_dyn, item_gen, nb);
+        decode_round<shop::Item>(bdec, L, "BLOB_DECODE", *item_proto, blob_bytes, nb);
         load_round(L, large);
         load_round(L, small);
     }
