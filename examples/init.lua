@@ -335,19 +335,27 @@ local function write_some(conn, c, moved)
     end
 end
 
--- The pieces of a field that arrives in more than one, kept so that they cost about their size however
--- small they are (a one-byte string and its list slot take some 40 bytes): each string in the list is
--- longer than the one after it, and a new piece is joined with the shorter ones at the end, as a binary
--- counter carries. The list holds at most one string per power of two of the field's size, and each byte
--- is copied about once per doubling.
+-- The pieces of a field that arrives in more than one, kept at about their size however small they are (a
+-- one-byte string and its list slot take some 40 bytes): new pieces gather at the end of the list until
+-- they make PIECE_BLOCK bytes, then are joined into one block in their place; the blocks are joined once,
+-- when the field is whole. Each byte is copied twice, and the field costs about twice its size at the end.
+local PIECE_BLOCK = 4096
+
+local function new_pieces() return {from = 1, tail = 0} end
+
 local function add_piece(parts, data)
-    local n = #parts
-    while n > 0 and #parts[n] <= #data do
-        data = parts[n] .. data
-        parts[n] = nil
-        n = n - 1
+    local n = #parts + 1
+    parts[n], parts.tail = data, parts.tail + #data
+    if parts.tail >= PIECE_BLOCK then
+        local from = parts.from
+        if n > from then
+            parts[from] = table.concat(parts, "", from, n)
+            for i = n, from + 1, -1 do
+                parts[i] = nil
+            end
+        end
+        parts.from, parts.tail = from + 1, 0
     end
-    parts[n + 1] = data
 end
 
 -- Reads what has arrived, hands over a whole request and tries the reply at once: a client that sends
@@ -364,7 +372,7 @@ local function read_some(conn, c)
             if c.got == 0 and #data == c.need then
                 whole = data
             else
-                local parts = c.parts or {}
+                local parts = c.parts or new_pieces()
                 add_piece(parts, data)
                 c.parts, c.got = parts, c.got + #data
                 if c.got == c.need then

@@ -181,10 +181,9 @@ TEST(ExampleServing, ClientsMovingSlowlyOrNotAtAll)
 
 // A request of 512 KiB sent one byte at a time, each byte taken by the server before the next is sent (the
 // socket's send queue empty): while the server holds all but the last byte, the engine's peak resident
-// memory has grown by at most three times the request (the joined parts, the join under way and the
-// parts it replaced that the collector has not freed yet) and a fixed part (the loop's rounds), not by
-// the 40 bytes per byte that a list of one-byte strings costs. The text is blanks before a
-// small object, so that decoding it adds nothing of its own.
+// memory has grown by at most twice the request (the joined blocks, and pieces the collector has not freed
+// yet) and a fixed part (the loop's rounds), not by the 40 bytes per byte that a list of one-byte strings
+// costs. The text is blanks before a small object, so that decoding it adds nothing of its own.
 TEST(ExampleServing, ARequestInOneBytePiecesCostsAFewTimesItsSize)
 {
     ExampleStage st;
@@ -227,7 +226,7 @@ TEST(ExampleServing, ARequestInOneBytePiecesCostsAFewTimesItsSize)
 #if defined(__SANITIZE_ADDRESS__)
     const long times = 4;  // the sanitizer's allocator rounds blocks up and adds redzones
 #else
-    const long times = 3;
+    const long times = 2;
 #endif
     EXPECT_LE(held - before, times * size_kb + 1024) << "peak RSS " << before << " -> " << held << " kB";
 }
