@@ -28,14 +28,8 @@ local function tasks()
 end
 
 -- Serves the workers' configuration fetch while waiting: pred is polled between requests.
-local function wait(pred, secs)
-  local deadline = os.time() + (secs or 60)
-  while os.time() <= deadline do
-    local v = pred()
-    if v then return v end
-    while serve.one(server, function() return '{"subtype":"sys","action":"set_conf","conf":{}}' end) do end
-  end
-end
+local function conf() return '{"subtype":"sys","action":"set_conf","conf":{}}' end
+local function wait(pred, secs) return serve.wait(server, conf, pred, secs or 60) end
 
 function lcmd_boot(t) tmp = t end
 function lcmd_init() end

@@ -4,7 +4,6 @@
 -- main loop asks after the board's ids meanwhile, and serves the workers' configuration fetch over
 -- tmp/.__scli. Checks go to rec.txt as "name|ok" or "name|FAIL|detail".
 local cjson = require "cjson"
-local sleep = require("socket.core").sleep
 local C = require "c.thread"
 local serve = dofile(rootpath .. "/serve.lua")
 local records = dofile(rootpath .. "/records.lua")
@@ -23,19 +22,7 @@ end
 
 -- Polls pred for up to secs seconds, every 5 ms on a worker, between requests served on the main loop;
 -- its first true value, or nil.
-local function wait(pred, secs)
-  local deadline = os.time() + secs
-  repeat
-    local v = pred()
-    if v then return v end
-    if server then
-      while serve.one(server, answer) do end
-    else
-      sleep(0.005)
-    end
-  until os.time() > deadline
-  return nil
-end
+local function wait(pred, secs) return serve.wait(server, answer, pred, secs) end
 
 -- The ids posted on the board, from a copy of the whole queue.
 local function board_ids()

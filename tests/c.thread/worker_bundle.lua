@@ -35,27 +35,13 @@ local function answer(body)
   return cjson.encode({ ret = -1 })
 end
 
-local function serve_one() return (serve.one(server, answer)) end
-
 local function open_server()
   server = serve.listen(state.tmp .. "/.__scli", 1024)
   server:settimeout(0.005)
 end
 
 -- Serves requests while waiting: pred is polled between them.
-local function wait(pred, secs)
-  local deadline = os.time() + (secs or 20)
-  while os.time() <= deadline do
-    local v = pred()
-    if v then return v end
-    if server then
-      while serve_one() do end
-    else
-      sleep(0.005)
-    end
-  end
-  return nil
-end
+local function wait(pred, secs) return serve.wait(server, answer, pred, secs or 20) end
 
 local function ended(id) return wait(function() return not C.isalive(id) end) end
 

@@ -2,6 +2,7 @@
 -- then for each connection read one frame (a 4-byte length in host order, then the request), send the
 -- answer framed the same way and close. Loaded with dofile; the case runner copies it beside the bundle.
 local unix = require "socket.unix"
+local sleep = require("socket.core").sleep
 
 local M = {}
 
@@ -26,6 +27,22 @@ function M.one(server, answer, timeout)
   if request then conn:send(string.pack("=s4", answer(request))) end
   conn:close()
   return true, request
+end
+
+-- Polls pred until it gives a true value, which it returns, or secs seconds have passed (nil), serving the
+-- connections that come meanwhile with answer; with no server (a worker's state) it sleeps 5 ms between polls.
+function M.wait(server, answer, pred, secs)
+  local deadline = os.time() + secs
+  repeat
+    local v = pred()
+    if v then return v end
+    if server then
+      while M.one(server, answer) do end
+    else
+      sleep(0.005)
+    end
+  until os.time() > deadline
+  return nil
 end
 
 -- Serves one connection after another, for ever.
