@@ -593,7 +593,9 @@ function scenarios.stress()
   check("stress_workers_ended", rounds_ok, true)
   check("stress_descriptors", fds, fds0)
   check("stress_threads", tasks, tasks0)
-  check("stress_rss", rss <= rss0 * (tonumber(os.getenv("STRESS_RSS_LIMIT")) or 1.1), true)
+  -- A tenth of the start and 2 MB: the heap gives its free memory back, so the start is a few MB and the
+  -- per-thread heaps' own noise is a fixed part; a state lost per cancelled worker would be tens of MB.
+  check("stress_rss", rss <= rss0 * (tonumber(os.getenv("STRESS_RSS_LIMIT")) or 1.1) + 2048, true)
   record("stress_figures", true)
   print(string.format("stress: fds %d -> %d, threads %d -> %d, rss %d -> %d kB", fds0, fds, tasks0, tasks, rss0, rss))
 end
