@@ -29,6 +29,13 @@ function P.load(...)
   end
 end
 
+-- Loads a descriptor set given as the text of a google.protobuf.FileDescriptorSet; it must load whole.
+function P.load_text(text)
+  local data = P.descriptor_set(text)
+  local ok, pos = pb.load(data)
+  assert(ok == true and pos == #data + 1, "pb.load gave " .. tostring(ok) .. ", " .. tostring(pos))
+end
+
 -- Every value given, nil included, as text separated by spaces.
 function P.join(...)
   local r = {}
@@ -66,6 +73,7 @@ end
 -- Deep comparison of plain tables; the Lua subtype of numbers counts, NaN equals NaN.
 function P.same(a, b, path)
   path = path or "value"
+  if type(a) == "table" and rawequal(a, b) then return true end
   if type(a) ~= "table" or type(b) ~= "table" then
     if (a == b or (a ~= a and b ~= b)) and math.type(a) == math.type(b) then return true end
     return P.fail(path .. ": got " .. show(a) .. " (" .. (math.type(a) or type(a)) .. ") want " .. show(b)
