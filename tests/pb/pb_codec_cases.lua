@@ -7,7 +7,7 @@ local T = P.T
 local case, is, all, show = T.case, T.is, T.all, T.show
 local same, raises, hex, unhex, join = P.same, P.raises, P.hex, P.unhex, P.join
 
-local function kinds() P.load("kinds.pb", "shop.pb", "extra.pb") end
+local function kinds() P.load("kinds.pb", "shop.pb", "extra.pb", "api.pb") end
 
 -- proto3 message types (fields outside a oneof have no presence), with their proto3 optional fields.
 local IMPLICIT = { [".k3.All"] = { opt = true }, [".k3.Inner"] = true, [".k3.Maps"] = true,
@@ -15,7 +15,7 @@ local IMPLICIT = { [".k3.All"] = { opt = true }, [".k3.Inner"] = true, [".k3.Map
 
 local function proto_of(typename)
   return ({ k2 = "kinds2.proto", k3 = "kinds3.proto", shop = "shop.proto", x2 = "extra2.proto",
-    x3 = "extra3.proto" })[typename:match("^%.?(%w+)")]
+    x3 = "extra3.proto", api = "api.proto", api3 = "api3.proto", a = "alias.proto" })[typename:match("^%.?(%w+)")]
 end
 
 -- The same message as a table and as text. Encoding the table must give what protoc reads as the text;
@@ -301,27 +301,52 @@ case("decode_malformed", function()
   return P.rows(checks)
 end)
 
--- Nesting: fifty levels go both ways; a table that holds itself and bytes nested thousands deep raise.
+-- Nesting, as libprotobuf's default limit: 100 sub-messages inside one another encode and decode (and
+-- unpack), 101 raise both ways, and protoc reads the first bytes and refuses the second; a table that holds
+-- itself and bytes nested thousands deep raise.
 case("nesting", function()
   kinds()
-  local deep = { text = "0" }
-  local cur = deep
-  for i = 1, 49 do
-    cur.replies = { { text = tostring(i) } }
-    cur = cur.replies[1]
+  -- a Note with n levels of replies below it, as a table and as bytes
+  local function table_of(n)
+    local top = { text = "0" }
+    local cur = top
+    for i = 1, n do
+      cur.replies = { { text = tostring(i) } }
+      cur = cur.replies[1]
+    end
+    return top
   end
-  local bytes = pb.encode("shop.Item.Note", deep)
-  local back = pb.decode("shop.Item.Note", bytes)
-  local depth, c = 1, back
-  while c.replies and c.replies[1] do depth, c = depth + 1, c.replies[1] end
+  local function bytes_of(n)
+    local body = ""
+    for _ = 1, n do body = "\18" .. P.varint(#body) .. body end
+    return body
+  end
+  local function depth(t)
+    local d = 0
+    while t.replies and t.replies[1] do d, t = d + 1, t.replies[1] end
+    return d, t.text
+  end
+  local ok100, b100 = pcall(pb.encode, "shop.Item.Note", table_of(100))
+  local back = ok100 and pb.decode("shop.Item.Note", b100)
   local loop = { text = "x" }
   loop.replies = { loop }
-  -- 5000 levels of replies, each a length-delimited record around the next
-  local nested = ""
-  for _ = 1, 5000 do nested = "\18" .. P.varint(#nested) .. nested end
-  return all(is(depth, 50), is(c.text, "49"), raises("", pb.encode, "shop.Item.Note", loop),
-    is(pcall(pb.decode, "shop.Item.Note", nested), false),
-    is(hex(pb.encode("shop.Item.Note", { text = "a" })), "0a0161"))
+  local rows = {
+    { "encode 100", ok100, true },
+    { "decode 100", back and P.join(depth(back)), "100 100" },
+    { "decode 100 by hand", select(2, pcall(function() return depth(pb.decode("shop.Item.Note", bytes_of(100))) end)), 100 },
+    { "unpack 100", pcall(pb.unpack, "shop.Item.Note", bytes_of(100)), true },
+    { "protoc reads 100", pcall(P.decode_text, "shop.proto", "shop.Item.Note", bytes_of(100)), true },
+    { "encode 101", raises("nesting too deep", pb.encode, "shop.Item.Note", table_of(101)), true },
+    { "decode 101", raises("nesting too deep", pb.decode, "shop.Item.Note", bytes_of(101)), true },
+    { "unpack 101", raises("nesting too deep", pb.unpack, "shop.Item.Note", bytes_of(101)), true },
+    { "protoc refuses 101", pcall(P.decode_text, "shop.proto", "shop.Item.Note", bytes_of(101)), false },
+    { "a table that holds itself", raises("nesting too deep", pb.encode, "shop.Item.Note", loop), true },
+    { "5000 levels", pcall(pb.decode, "shop.Item.Note", bytes_of(5000)), false },
+    { "usable after", hex(pb.encode("shop.Item.Note", { text = "a" })), "0a0161" },
+  }
+  local checks = {}
+  for _, r in ipairs(rows) do checks[#checks + 1] = is(r[1] .. ": " .. tostring(r[2]), r[1] .. ": " .. tostring(r[3])) end
+  return all(table.unpack(checks))
 end)
 
 local BIG = 1 << 62
@@ -350,13 +375,20 @@ case("encode_accepts", function()
     { { fl = 0.1 }, "65cdcccc3d" },
     { { db = 0.1 }, "699a9999999999b93f" },
     { { fl = 1 / 0 }, "650000807f" },
+    { { u64 = "18446744073709551615" }, "20ffffffffffffffffff01" },
+    { { u64 = "9223372036854775808" }, "2080808080808080808001" },
+    { { f64 = "18446744073709551615" }, "41ffffffffffffffff" },
+    { { ru64 = { "18446744073709551615", "1" } }, "c2010bffffffffffffffffff0101" },
+    { { u64 = "-1" }, "20ffffffffffffffffff01" },
   }
   local checks = {}
   for i, r in ipairs(rows) do
     local ok, got = pcall(pb.encode, "k3.All", r[1])
     checks[#checks + 1] = is(i .. " " .. (ok and hex(got) or tostring(got)), i .. " " .. r[2])
   end
-  return all(table.unpack(checks))
+  local map = pb.encode("k3.Maps", { u64 = { ["18446744073709551615"] = "d" } })
+  return all(all(table.unpack(checks)), is(hex(pb.encode("api.T", { u64 = "18446744073709551615" })), "18ffffffffffffffffff01"),
+    is(P.decode_text("kinds3.proto", "k3.Maps", map), 'u64 {\n  key: 18446744073709551615\n  value: "d"\n}\n'))
 end)
 
 case("encode_errors", function()
@@ -387,6 +419,13 @@ case("encode_errors", function()
     { "k3.All", { i32 = -(1 << 31) - 1 }, { "'i32'" } },
     { "k3.All", { u32 = 1 << 32 }, { "'u32'" } },
     { "k3.All", { mood = 1 << 31 }, { "'mood'" } },
+    { "k3.All", { i64 = "9223372036854775808" }, { "'i64'" } },
+    { "k3.All", { s64 = "18446744073709551615" }, { "'s64'" } },
+    { "k3.All", { sf64 = "18446744073709551615" }, { "'sf64'" } },
+    { "k3.All", { u64 = "18446744073709551616" }, { "'u64'" } },
+    { "k3.All", { u64 = "-18446744073709551615" }, { "'u64'" } },
+    { "k3.All", { f64 = "1e19" }, { "'f64'" } },
+    { "k3.All", { u32 = "4294967296" }, { "'u32'" } },
     { "shop.Item.Note", loop, { "nesting too deep" } },
   }
   local checks = {}
@@ -434,22 +473,34 @@ case("values_64_bit_exact", function()
 end)
 
 -- pb.pack(type, ...) takes the type's fields in number order as arguments and writes what protoc writes
--- for them; pb.unpack(type, bytes) gives them back in that order, nil for each one left out.
+-- for them; pb.unpack(type, bytes) gives them back in that order, each one left out as decode would have
+-- it by default: a scalar its default value (proto3: its zero value), a list or a map an empty table, a
+-- message, a oneof member and a proto3 optional field nil.
 case("pack_unpack_by_type", function()
   kinds()
   local NIL = {}
   -- { label, type, values (NIL: nil), protoc's text, what unpack gives when not the values }
   local rows = {
-    { "two scalars", "x2.P", { 123, "x" }, 'a: 123 b: "x"' },
-    { "a nil in the middle", "x2.P", { NIL, "x" }, 'b: "x"' },
-    { "fields left off the end", "x2.P", { 123 }, "a: 123" },
-    { "repeated and map", "x2.P", { NIL, NIL, { 1, 2 }, { k = 3 } }, 'list: 1 list: 2 named { key: "k" value: 3 }' },
-    { "messages", "x2.P", { NIL, NIL, NIL, NIL, { v = 1 }, { { v = 2 }, {} } }, "sub { v: 1 } subs { v: 2 } subs {}" },
+    { "two scalars", "x2.P", { 123, "x" }, 'a: 123 b: "x"', { 123, "x", {}, {}, NIL, {}, NIL, NIL, {} } },
+    { "a nil in the middle", "x2.P", { NIL, "x" }, 'b: "x"', { NIL, "x", {}, {}, NIL, {}, NIL, NIL, {} } },
+    { "fields left off the end", "x2.P", { 123 }, "a: 123", { 123, NIL, {}, {}, NIL, {}, NIL, NIL, {} } },
+    { "repeated and map", "x2.P", { NIL, NIL, { 1, 2 }, { k = 3 } }, 'list: 1 list: 2 named { key: "k" value: 3 }',
+      { NIL, NIL, { 1, 2 }, { k = 3 }, NIL, {}, NIL, NIL, {} } },
+    { "messages", "x2.P", { NIL, NIL, NIL, NIL, { v = 1 }, { { v = 2 }, {} } }, "sub { v: 1 } subs { v: 2 } subs {}",
+      { NIL, NIL, {}, {}, { v = 1 }, { { v = 2 }, {} }, NIL, NIL, {} } },
     { "enum and extensions", "x2.P", { NIL, NIL, NIL, NIL, NIL, NIL, "OTHER", "n", { "FIRST", 2 } },
       'kind: OTHER [x2.note]: "n" [x2.marks]: FIRST [x2.marks]: OTHER',
-      { NIL, NIL, NIL, NIL, NIL, NIL, "OTHER", "n", { "THIRD", "OTHER" } } },
+      { NIL, NIL, {}, {}, NIL, {}, "OTHER", "n", { "THIRD", "OTHER" } } },
     { "the largest field number", "x2.Far", { 1, "z" }, 'near: 1 far: "z"' },
-    { "proto3 presence and zeros", "x3.Opt", { 0, "", 0, 0.0 }, 'opt: 0 word: ""', { 0, "" } },
+    { "proto3 presence and zeros", "x3.Opt", { 0, "", 0, 0.0 }, 'opt: 0 word: ""', { 0, "", 0, 0.0, 0.0 } },
+    { "proto3: what is left out", "api3.P", { 1 }, "a: 1", { 1, "", {}, NIL, NIL, {}, 0 } },
+    { "proto3: a message and a map", "api3.P", { NIL, NIL, NIL, 5, { a = 2 }, { [1] = 2 } },
+      "o: 5 sub { a: 2 } m { key: 1 value: 2 }",
+      { 0, "", {}, 5, { a = 2, s = "", r = {}, m = {}, big = 0 }, { [1] = 2 }, 0 } },
+    { "proto2: explicit defaults", "api.T", {}, "",
+      { 7, 1.5, NIL, "hi", "GREEN", {}, {}, NIL, NIL, NIL, NIL, NIL } },
+    { "proto2: a oneof member", "api.T", { NIL, NIL, NIL, NIL, NIL, NIL, NIL, NIL, NIL, "x" }, 'b: "x"',
+      { 7, 1.5, NIL, "hi", "GREEN", {}, {}, NIL, NIL, "x", NIL, NIL } },
   }
   local function values(list, n)
     local out = {}
@@ -468,7 +519,14 @@ case("pack_unpack_by_type", function()
     checks[#checks + 1] = { same(back, values(r[5] or r[3], n), r[1]) }
   end
   local dup = { pb.unpack("x2.P", unhex("0801 9806 05 0802 120178 1801 1802 120179")) }
-  checks[#checks + 1] = { same(dup, { 2, "y", { 1, 2 } }, "last scalar wins, lists grow, unknown skipped") }
+  checks[#checks + 1] = { same(dup, { 2, "y", { 1, 2 }, {}, nil, {}, nil, nil, {} }, "last scalar wins, lists grow, unknown skipped") }
+  -- an extension of a proto3 message (a descriptor protoc only writes by hand) is a field like any other
+  P.load_text([[file { name: "e3.proto" package: "e3" syntax: "proto3"
+    message_type { name: "M" field { name: "a" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 }
+      extension_range { start: 100 end: 200 } }
+    extension { name: "note" number: 100 label: LABEL_OPTIONAL type: TYPE_STRING extendee: ".e3.M" } }]])
+  checks[#checks + 1] = { same({ pb.unpack("e3.M", "") }, { 0, "" }, "proto3 extension left out") }
+  checks[#checks + 1] = { same(pb.decode("e3.M", ""), { a = 0, note = "" }, "proto3 extension decoded") }
   checks[#checks + 1] = { select("#", pb.unpack("x2.P", "")) == 9, "nine nils for nothing" }
   for _, bad in ipairs({
     { { "'a'" }, pb.pack, "x2.P", "x" }, { { "'list'" }, pb.pack, "x2.P", nil, nil, 1 },
@@ -502,17 +560,30 @@ case("proto3_optional_names_its_oneof", function()
   local all3 = pb.decode("k3.All", pb.encode("k3.All", { opt = 5 }))
   local none = pb.decode("x3.Opt", "")
   return all(is(d._opt, "opt"), is(d.opt, 0), is(d._word, nil), is(all3._opt, "opt"), is(none._opt, nil),
-    is(none.opt, nil), is(P.jt(pb.field("x3.Opt", "word")), "word 2 string nil optional _word 2"))
+    is(none.opt, nil), is(P.jt(pb.field("x3.Opt", "word")), "word 2 string nil optional _word 1"))
 end)
 
--- An enum value with aliases is known by its last declared name, whichever name encoded it; with
--- enum_as_value and int64_as_string a negative number is the "#" text of its 64 bits, as given.
+-- An enum value with aliases is known by its last declared name, whichever name encoded it, wherever it
+-- comes from (the wire, the zero value of proto3, a query); with enum_as_value and int64_as_string a
+-- negative number is the "#" text of its 64 bits, as given.
 case("enum_aliases_and_64_bit_texts", function()
   kinds()
   local rows = {}
   for _, name in ipairs({ "FIRST", "SECOND", "THIRD", 1 }) do
     local bytes = pb.encode("x2.P", { kind = name })
     rows[#rows + 1] = is(tostring(name) .. " " .. hex(bytes) .. " " .. pb.decode("x2.P", bytes).kind, tostring(name) .. " 3801 THIRD")
+  end
+  for _, r in ipairs({
+    { "decoded from nothing", pb.decode("a.M", "").e, "A0" },
+    { "decoded from 08 00", pb.decode("a.M", "\8\0").e, "A0" },
+    { "decoded from 08 01", pb.decode("a.M", "\8\1").e, "A1" },
+    { "pb.enum", pb.enum("a.E", 0), "A0" },
+    { "defaults table", pb.defaults("a.M").e, "A0" },
+    { "unpacked from nothing", pb.unpack("a.M", ""), "A0" },
+    { "a list element", pb.decode("a.M", "\18\2\0\1").r[1], "A0" },
+    { "encoded by the first name", hex(pb.encode("a.M", { e = "V1" })), "0801" },
+  }) do
+    rows[#rows + 1] = is(r[1] .. ": " .. tostring(r[2]), r[1] .. ": " .. r[3])
   end
   local named = { pb.enum("x2.Kind", 1), P.jt(pb.field("x2.Kind", 1)), pb.enum("x2.Kind", "FIRST") }
   pb.option("enum_as_value")
@@ -525,7 +596,7 @@ case("enum_aliases_and_64_bit_texts", function()
   pb.option("int64_as_number")
   local number = pb.decode("x2.P", pb.encode("x2.P", { kind = "#18446744073709551615" })).kind
   pb.option("enum_as_name")
-  return all(table.unpack(rows), same(named, { "THIRD", "THIRD 1", 1 }), is(text, "#18446744073709551615"),
+  return all(all(table.unpack(rows)), same(named, { "THIRD", "THIRD 1", 1 }), is(text, "#18446744073709551615"),
     same({ neg.kind, neg.marks[1], neg.marks[2] }, { "#18446744073709551615", "#18446744073709551615", 2 }),
     is(level, "#18446744073709551613"), is(hexed, "#0xFFFFFFFFFFFFFFFF"), is(number, -1),
     is(pb.decode("x2.P", "\56\255\255\255\255\255\255\255\255\255\1").kind, "NEG"))

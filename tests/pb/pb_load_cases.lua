@@ -57,6 +57,9 @@ case("load_results", function()
     { "bad varint", "\10\255\255\255\255\255\255\255\255\255\255", false },
     { "wrong wire type", "\13\0\0\0\0", false },
     { "end group", "\12", false },
+    -- the 1-based position of the byte where reading failed: here the length that runs past the end
+    { "length past the end", "\10\5abc", false, 2 },
+    { "tag cut", "\10\0\128", false, 3 },
   }
   local checks = {}
   for _, r in ipairs(rows) do
@@ -118,8 +121,8 @@ case("sets_without_file_name", function()
     is(hex(pb.encode("R", { d = 1 })), "2001"), is(types(), ".R R message,.nn.P P message,.nn.Q Q message"))
 end)
 
--- A file whose import is not loaded: its own types work, a field of a type from the import is left out
--- on both sides (the type is a placeholder, as a cleared one); the imported types work once loaded later.
+-- A file whose import is not loaded: its own types work, a field of a type from the import is an empty
+-- message on both sides (the type is named but not defined yet); the imported types work once loaded later.
 case("import_not_loaded", function()
   local only = P.slurp("shop_only.pb")
   local ok, pos = pb.load(only)
@@ -128,15 +131,51 @@ case("import_not_loaded", function()
   local want = P.encode_text("shop.proto", "shop.Order", text)
   local got = pb.encode("shop.Order", t)
   local back = pb.decode("shop.Order", want)
-  -- a field of a type not loaded yet: left out, whatever the table or the bytes hold
+  -- a field of a type not loaded yet: an empty message, whatever the table or the bytes hold
   local early = hex(pb.encode("shop.Item", { name = "x", stamp = { seconds = 1 } }))
   local early_back = pb.decode("shop.Item", "\50\2\8\1").stamp
   P.load("common.pb")
   local item = { stamp = { seconds = 1, kind = "MONO" } }
   return all(is(ok, true), is(pos, #only + 1), is(hex(got), hex(want)), is(back.items[1].name, "x"), is(back.card, "v"),
-    is(early, "0a0178"), is(early_back, nil),
+    is(early, "0a01783200"), same(early_back, {}),
     is(hex(pb.encode("shop.Item", item)), hex(P.encode_text("shop.proto", "shop.Item", "stamp { seconds: 1 kind: MONO }"))),
     same(pb.decode("shop.Item", pb.encode("shop.Item", item)).stamp, item.stamp))
+end)
+
+-- A message type named by a field but not loaded yet is an empty message: written as tag and length 0,
+-- read by skipping what its bytes hold; once loaded, the same bytes give its fields; cleared, the field is
+-- left out again.
+case("type_not_loaded_yet", function()
+  P.load("depend2.pb")
+  local bytes = P.unhex("0a02 0801 1002")
+  local t = { dep1 = { id = 1 }, other = 2 }
+  local steps = {}
+  local function step(label)
+    local ok, enc = pcall(pb.encode, "Depend2Msg", t)
+    local okd, dec = pcall(pb.decode, "Depend2Msg", bytes)
+    local unpacked = { pcall(pb.unpack, "Depend2Msg", bytes) }
+    steps[#steps + 1] = { label, ok and hex(enc) or tostring(enc), okd and dec or tostring(dec), unpacked }
+  end
+  step("depend1 not loaded")
+  local absent = { pb.type("Depend1Msg") }
+  P.load("depend1.pb")
+  step("depend1 loaded")
+  pb.clear("Depend1Msg")
+  step("depend1 cleared")
+  local want = {
+    { "0a001002", { dep1 = {}, other = 2 }, { true, {}, 2 } },
+    { "0a0208011002", { dep1 = { id = 1 }, other = 2 }, { true, { id = 1 }, 2 } },
+    { "1002", { other = 2 }, { true, nil, 2 } },
+  }
+  local checks = { { #absent == 0, "Depend1Msg is no type before its file" } }
+  for i, s in ipairs(steps) do
+    checks[#checks + 1] = { s[2] == want[i][1], s[1] .. ": encoded " .. s[2] .. " want " .. want[i][1] }
+    checks[#checks + 1] = { same(s[3], want[i][2], s[1] .. ": decoded") }
+    checks[#checks + 1] = { same(s[4], want[i][3], s[1] .. ": unpacked") }
+  end
+  checks[#checks + 1] = { P.decode_text("depend2.proto", "Depend2Msg", P.unhex(steps[1][2])) == "dep1 {\n}\nother: 2\n",
+    "protoc reads the empty message" }
+  return P.rows(checks)
 end)
 
 -- One type in two files: the later definition wins, in separate sets and within one set.
@@ -301,6 +340,7 @@ end)
 -- Several databases: pb.state(nil) sets the current one aside, the next load makes a new one, and
 -- switching back brings the first one's types back untouched.
 case("state", function()
+  local at_start = pb.state()
   P.load("shop.pb")
   local first = pb.state()
   local taken = pb.state(nil)
@@ -312,8 +352,14 @@ case("state", function()
   local in_first = { pb.enum("shop.Color", "RED"), pb.enum("shop.Color", "BLACK"), (pb.type("shop.Order")) }
   local back_to = pb.state(second)
   local in_second = { pb.enum("shop.Color", "RED"), pb.enum("shop.Color", "BLACK"), (pb.type("shop.Order")) }
+  -- the state pb.state(nil) leaves in place is a state of its own, empty, even when nothing used it
+  pb.state(nil)
+  local made = pb.state(first)
+  local made_types = pb.state(made) and types()
   pb.state(first)
-  return all(is(type(first), "userdata"), is(rawequal(taken, first), true), is(#empty, 0), is(empty_types, ""),
+  return all(is(type(at_start), "userdata"), is(rawequal(at_start, first), true), is(type(made), "userdata"),
+    is(rawequal(made, first) or rawequal(made, second), false), is(made_types, ""),
+    is(type(first), "userdata"), is(rawequal(taken, first), true), is(#empty, 0), is(empty_types, ""),
     encode_empty, is(type(second), "userdata"), is(rawequal(second, first), false), is(rawequal(back_to, first), true),
     same(in_first, { 1, nil, ".shop.Order" }), same(in_second, { nil, 0, nil }),
     raises("bad argument #1", pb.state, "x"), raises("bad argument #1", pb.state, {}),

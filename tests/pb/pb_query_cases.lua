@@ -3,7 +3,7 @@
 local pb = require("pb")
 local P = dofile(rootpath .. "/pbt.lua")
 local T = P.T
-local case, is, all = T.case, T.is, T.all
+local case, is, all, show = T.case, T.is, T.all, T.show
 local same, raises, join = P.same, P.raises, P.jt
 
 -- Rows of { label, got, want }: all hold, or the first that does not is named.
@@ -73,9 +73,9 @@ case("type", function()
   })
 end)
 
--- name, number, type, default text, label, and for oneof members the oneof's name and 1-based index.
+-- name, number, type, default text, label, and for oneof members the oneof's name and index counted from 0.
 case("field", function()
-  P.load("kinds.pb", "shop.pb")
+  P.load("kinds.pb", "shop.pb", "api.pb")
   local rows = {
     { "k3.All", "i32", "i32 1 int32 nil optional" },
     { ".k3.All", 2, "i64 2 int64 nil optional" },
@@ -91,12 +91,12 @@ case("field", function()
     { "k3.All", "rbyt", "rbyt 35 bytes nil repeated" },
     { "k3.All", 37, "rinner 37 .k3.Inner nil repeated" },
     { "k3.All", "unpacked", "unpacked 38 int32 nil repeated" },
-    { "k3.All", "opt", "opt 39 int32 nil optional _opt 3" },
-    { "k3.All", "name", "name 40 string nil optional choice 1" },
-    { "k3.All", 41, "num 41 int64 nil optional choice 1" },
-    { "k3.All", "msg", "msg 42 .k3.Inner nil optional choice 1" },
-    { "k3.All", "m", "m 43 .k3.Mood nil optional choice 1" },
-    { "k3.All", "flag", "flag 44 bool nil optional other 2" },
+    { "k3.All", "opt", "opt 39 int32 nil optional _opt 2" },
+    { "k3.All", "name", "name 40 string nil optional choice 0" },
+    { "k3.All", 41, "num 41 int64 nil optional choice 0" },
+    { "k3.All", "msg", "msg 42 .k3.Inner nil optional choice 0" },
+    { "k3.All", "m", "m 43 .k3.Mood nil optional choice 0" },
+    { "k3.All", "flag", "flag 44 bool nil optional other 1" },
     { "k3.Maps", "i32", "i32 1 .k3.Maps.I32Entry nil repeated" },
     { "k3.Maps.I32Entry", "key", "key 1 int32 nil optional" },
     { "k3.Maps.MsgEntry", 2, "value 2 .k3.Inner nil optional" },
@@ -114,7 +114,9 @@ case("field", function()
     { "k2.Lists", "plvls", "plvls 8 .k2.Level nil packed" },
     { "k2.Lists", "named", "named 11 .k2.Lists.NamedEntry nil repeated" },
     { "shop.Order", "words", "words 13 string nil repeated" },
-    { "shop.Order", "cash", "cash 15 int64 nil optional pay 1" },
+    { "shop.Order", "cash", "cash 15 int64 nil optional pay 0" },
+    { "api.T", "a", "a 9 int32 nil optional o 0" },
+    { "api.T", 10, "b 10 string nil optional o 0" },
     { "common.Stamp", "marks", "marks 5 int32 nil packed" },
   }
   local checks = {}
@@ -151,7 +153,7 @@ case("fields", function()
       "need 14 int32 nil optional", "nodef 15 string nil optional" }, ",")),
     is(walk("shop.Order.TagsEntry"), "key 1 string nil optional,value 2 int32 nil optional"),
     is(walk("shop.Item.Note"), "text 1 string nil optional,replies 2 .shop.Item.Note nil repeated"),
-    is(walk("k3.All"):find("differs"), nil), is(select(2, walk("k3.All"):gsub(" choice 1", "")), 4), is(count, 0))
+    is(walk("k3.All"):find("differs"), nil), is(select(2, walk("k3.All"):gsub(" choice 0", "")), 4), is(count, 0))
 end)
 
 -- Enums answer pb.fields and pb.field as their values: name and number.
@@ -186,25 +188,30 @@ case("enum", function()
   })
 end)
 
+-- A type name gives its format letter and wire type, a letter its type name and descriptor type number;
+-- anything else "!" and a number, as lua-protobuf answers.
 case("typefmt", function()
-  local rows = { { "int32", "i" }, { "sint32", "j" }, { "uint32", "u" }, { "fixed32", "x" }, { "sfixed32", "y" },
-    { "int64", "I" }, { "sint64", "J" }, { "uint64", "U" }, { "fixed64", "X" }, { "sfixed64", "Y" }, { "bool", "b" },
-    { "float", "f" }, { "double", "F" }, { "string", "s" } }
+  -- { type, letter, wire type, type number }
+  local rows = { { "int32", "i", 0, 5 }, { "sint32", "j", 0, 17 }, { "uint32", "u", 0, 13 }, { "fixed32", "x", 5, 7 },
+    { "sfixed32", "y", 5, 15 }, { "int64", "I", 0, 3 }, { "sint64", "J", 0, 18 }, { "uint64", "U", 0, 4 },
+    { "fixed64", "X", 1, 6 }, { "sfixed64", "Y", 1, 16 }, { "bool", "b", 0, 8 }, { "float", "f", 5, 2 },
+    { "double", "F", 1, 1 }, { "string", "t", 2, 9 }, { "bytes", "s", 2, 12 }, { "enum", "v", 0, 14 } }
   local checks = {}
   for _, r in ipairs(rows) do
-    checks[#checks + 1] = is(r[1] .. "->" .. tostring(pb.typefmt(r[1])), r[1] .. "->" .. r[2])
-    checks[#checks + 1] = is(r[2] .. "->" .. tostring(pb.typefmt(r[2])), r[2] .. "->" .. r[1])
+    checks[#checks + 1] = { r[1], join(pb.typefmt(r[1])), r[2] .. " " .. r[3] }
+    checks[#checks + 1] = { r[2], join(pb.typefmt(r[2])), r[1] .. " " .. r[4] }
   end
-  local more = { is(pb.typefmt("bytes"), "s"), is(pb.typefmt("message"), "s"), is(pb.typefmt("enum"), "v"),
-    raises("nope", pb.typefmt, "nope"), raises("bad argument #1", pb.typefmt) }
-  table.move(more, 1, #more, #checks + 1, checks)
-  return all(table.unpack(checks))
+  for _, r in ipairs({ { "message", "s 2" }, { "nope", "! 11" }, { "group", "! 11" }, { "z", "! -1" }, { "", "! 11" } }) do
+    checks[#checks + 1] = { show(r[1]), join(pb.typefmt(r[1])), r[2] }
+  end
+  checks[#checks + 1] = { "no argument", raises("bad argument #1", pb.typefmt), true }
+  return table_of(checks)
 end)
 
 -- The explicit defaults of a proto2 message, each as a value of its field's type; a proto3 message's
--- scalars with their zero values.
+-- scalars with their zero values. A defaults table is its own __index, ready to serve as a metatable.
 case("defaults", function()
-  P.load("kinds.pb")
+  P.load("kinds.pb", "api.pb")
   local d = pb.defaults("k2.Defaults")
   local want = { i32 = -7, i64 = math.mininteger, u64 = -1, s32 = 5, f64 = 1 << 40, b = true, fl = 0.125, db = -1.5e300,
     str = "foo", byt = "a\0b", lvl = "MID" }
@@ -214,7 +221,9 @@ case("defaults", function()
   local a = pb.defaults("k3.All")
   local scalars = {}
   for _, k in ipairs({ "i32", "i64", "u64", "sf64", "b", "fl", "db", "str", "byt", "mood" }) do scalars[k] = a[k] end
-  return all(same(picked, want), is(pb.defaults("k2.Defaults"), d), same(inner, { a = 0, b = "" }),
+  local t = pb.defaults("api.T")
+  return all(same(picked, want), is(pb.defaults("k2.Defaults"), d), same(inner, { __index = inner, a = 0, b = "" }),
+    same(t, { __index = t, c = "GREEN", d = 1.5, i32 = 7, s = "hi" }), is(rawget(d, "__index"), d),
     same(scalars, { i32 = 0, i64 = 0, u64 = 0, sf64 = 0, b = false, fl = 0.0, db = 0.0, str = "", byt = "", mood = "CALM" }),
     is(a.name, nil), is(a.num, nil), is(a.opt, nil), is(a.inner, nil), is(a.flag, nil),
     raises("k3.Nope", pb.defaults, "k3.Nope"))
@@ -229,19 +238,21 @@ case("defaults_set_and_clear", function()
   local decoded = pb.decode("k3.Inner", "\18\1x")
   pb.defaults("k3.Inner", nil)
   local fresh = pb.defaults("k3.Inner")
-  return all(is(got, mine), same(decoded, { a = 5, b = "x" }), is(fresh ~= mine, true), same(fresh, { a = 0, b = "" }),
+  return all(is(got, mine), same(decoded, { a = 5, b = "x" }), is(fresh ~= mine, true),
+    same(fresh, { __index = fresh, a = 0, b = "" }),
     same(pb.decode("k3.Inner", ""), { a = 0, b = "" }))
 end)
 
--- Any name from "*a" on sets the arrays' metatable, any from "*m" on the maps', as lua-protobuf reads
--- them; another name after "*" is a type name.
+-- Any name from "*a" or "*A" on sets the arrays' metatable, any from "*m" or "*M" on the maps', as
+-- lua-protobuf reads them; another name after "*" is a type name.
 case("defaults_special_names", function()
   P.load("kinds.pb")
   local bytes = pb.encode("k3.All", { ri32 = { 1 } })
   local maps = pb.encode("k3.Maps", { str = { k = "v" } })
   local rows = {}
   for _, r in ipairs({ { "*a", "ri32" }, { "*arr", "ri32" }, { "*array", "ri32" }, { "*anything", "ri32" },
-    { "*m", "str" }, { "*map", "str" }, { "*mapping", "str" } }) do
+    { "*m", "str" }, { "*map", "str" }, { "*mapping", "str" }, { "*A", "ri32" }, { "*Array", "ri32" }, { "*M", "str" },
+    { "*Map", "str" } }) do
     local mt = {}
     pb.defaults(r[1], mt)
     local d = r[2] == "str" and pb.decode("k3.Maps", maps) or pb.decode("k3.All", bytes)
@@ -275,6 +286,58 @@ case("defaults_map_array_metatables", function()
   return all(is(getmetatable(d.rstr), am), is(getmetatable(d.rinner), am), is(getmetatable(d.ri32), am),
     is(getmetatable(m.str), mm), is(getmetatable(d), nil), is(getmetatable(d.rinner[1]), nil),
     is(getmetatable(d2.rstr), am), is(getmetatable(d3.rstr), nil), is(getmetatable(m3.str), nil))
+end)
+
+-- The metatables of decoded maps and arrays step by step: asked for when there is none, one is made (its
+-- own __index) and switched on; set to nil it is switched off and handed back; set to a table it is
+-- replaced. Empty containers that decode adds get it too; fields of a table given to decode keep theirs.
+case("map_array_metatable_steps", function()
+  P.load("kinds.pb")
+  local maps = pb.encode("k3.Maps", { str = { k = "v" } })
+  local lists = pb.encode("k3.All", { ri32 = { 1 } })
+  local function map_mt() return getmetatable(pb.decode("k3.Maps", maps).str) end
+  local function array_mt() return getmetatable(pb.decode("k3.All", lists).ri32) end
+  local rows = {}
+  local function row(label, got, want) rows[#rows + 1] = { label, got, want } end
+  row("off at the start", tostring(map_mt()), "nil")
+  local mt = pb.defaults("*map")
+  row("made when asked for", type(mt), "table")
+  row("made as its own __index", rawequal(rawget(mt, "__index"), mt), true)
+  row("made with nothing else", next(mt, next(mt)), nil)
+  row("switched on", map_mt() == mt, true)
+  row("asked for again", pb.defaults("*map") == mt, true)
+  row("arrays left alone", tostring(array_mt()), "nil")
+  row("off: set returns nil", tostring(pb.defaults("*array", nil)), "nil")
+  local am = {}
+  row("set when off returns nil", tostring(pb.defaults("*array", am)), "nil")
+  row("set", array_mt() == am, true)
+  row("an empty proto3 list decode adds", getmetatable(pb.decode("k3.All", "").rstr) == am, true)
+  row("an empty proto3 map decode adds", getmetatable(pb.decode("k3.Maps", "").i32) == mt, true)
+  pb.option("decode_default_array")
+  local lists2 = pb.decode("k2.Lists", "")
+  pb.option("no_decode_default_array")
+  row("decode_default_array: array", getmetatable(lists2.i32) == am, true)
+  row("decode_default_array: map", getmetatable(lists2.named) == mt, true)
+  local own_list, own_map, own_mt = {}, {}, {}
+  setmetatable(own_list, own_mt)
+  setmetatable(own_map, own_mt)
+  local into = pb.decode("k3.All", lists, { ri32 = own_list })
+  local into_map = pb.decode("k3.Maps", maps, { str = own_map })
+  row("decode into: the list kept", rawequal(into.ri32, own_list) and into.ri32[1], 1)
+  row("decode into: its metatable kept", getmetatable(into.ri32) == own_mt, true)
+  row("decode into: the map kept", rawequal(into_map.str, own_map) and into_map.str.k, "v")
+  row("decode into: the map's metatable kept", getmetatable(into_map.str) == own_mt, true)
+  row("decode into: added lists get it", getmetatable(into.rstr) == am, true)
+  local other = {}
+  row("replaced: the previous returned", pb.defaults("*map", other) == mt, true)
+  row("replaced", map_mt() == other, true)
+  row("off: the previous returned", pb.defaults("*map", nil) == other, true)
+  row("off", tostring(map_mt()), "nil")
+  row("off again returns nil", tostring(pb.defaults("*map", nil)), "nil")
+  local again = pb.defaults("*M")
+  row("made afresh", again ~= mt and again ~= other and rawget(again, "__index") == again, true)
+  row("on again", map_mt() == again, true)
+  return table_of(rows)
 end)
 
 T.run()

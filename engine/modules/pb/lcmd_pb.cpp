@@ -8,6 +8,7 @@
  * when a script first uses pb.
  *
  * Only pb.load and pb.loadfile report failure by their results; every other function raises. */
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stddef.h>
@@ -119,6 +120,19 @@ static void lpb_state_class(lua_State *L)
 
 static void lpb_db_free(void *db) { pb_db_free((pb_db *)db); }
 
+/* Pushes the current state, made empty (without a database) when there is none: pb.state(nil) leaves
+ * none, and whatever comes next finds a fresh one. */
+static void lpb_pushstate(lua_State *L, int slots)
+{
+    if (lua_rawgeti(L, slots, PB_CTX_STATE) == LUA_TUSERDATA)
+        return;
+    lua_pop(L, 1);
+    lpb_state_class(L);
+    lcmd_class_new(L, PB_STATE_CLASS, 1);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, slots, PB_CTX_STATE);
+}
+
 /* Makes the version (or NULL: no types) the current state's database; it is taken over or freed. Its new
  * pages are outside Lua's heap: the collector is told of them, so that old versions go as fast as they come. */
 static void lpb_install(lua_State *L, pb_db *blob)
@@ -130,13 +144,7 @@ static void lpb_install(lua_State *L, pb_db *blob)
         lua_pushnil(L);
     int db = lua_gettop(L);
     int slots = pb_push_slots(L);
-    if (lua_rawgeti(L, slots, PB_CTX_STATE) != LUA_TUSERDATA) {
-        lua_pop(L, 1);
-        lpb_state_class(L);
-        lcmd_class_new(L, PB_STATE_CLASS, 1);
-        lua_pushvalue(L, -1);
-        lua_rawseti(L, slots, PB_CTX_STATE);
-    }
+    lpb_pushstate(L, slots);
     /* db, slots, state */
     lua_pushvalue(L, db);
     lua_setuservalue(L, -2);
@@ -303,8 +311,8 @@ static int lpb_pushtype(lua_State *L, const pb_db *db, const pb_type *t)
     return 3;
 }
 
-/* A field: name, number, type, default text, label and, in a oneof, its name and 1-based index; an enum
- * value: name, number. */
+/* A field: name, number, type, default text, label and, in a oneof, its name and index counted from 0; an
+ * enum value: name, number. */
 static int lpb_pushfield(lua_State *L, const pb_db *db, const pb_field *f)
 {
     luaL_checkstack(L, 7, nullptr);
@@ -324,7 +332,7 @@ static int lpb_pushfield(lua_State *L, const pb_db *db, const pb_field *f)
     if (f->oneof == PB_NONE)
         return 5;
     lua_pushstring(L, pb_db_str(db, pb_db_oneof(db, f->oneof)->name));
-    lua_pushinteger(L, f->oneof_index);
+    lua_pushinteger(L, f->oneof_index - 1);
     return 7;
 }
 
@@ -441,31 +449,38 @@ static int lpb_enum(lua_State *L)
     return 1;
 }
 
-/* Format letters of pack and unpack for field types; the first row of a letter is its reverse. */
+/* Format letters of the low-level modules for field types; the first row of a letter is its reverse. */
 static const struct {
-    const char *type;
+    uint8_t ftype;
     char fmt;
 } lpb_formats[] = {
-    {"double", 'F'},  {"float", 'f'},    {"int64", 'I'},    {"uint64", 'U'}, {"int32", 'i'},   {"fixed64", 'X'},
-    {"fixed32", 'x'}, {"bool", 'b'},     {"string", 's'},   {"bytes", 's'},  {"message", 's'}, {"uint32", 'u'},
-    {"enum", 'v'},    {"sfixed32", 'y'}, {"sfixed64", 'Y'}, {"sint32", 'j'}, {"sint64", 'J'},
+    {PB_TDOUBLE, 'F'},  {PB_TFLOAT, 'f'},   {PB_TINT64, 'I'}, {PB_TUINT64, 'U'},   {PB_TINT32, 'i'},
+    {PB_TFIXED64, 'X'}, {PB_TFIXED32, 'x'}, {PB_TBOOL, 'b'},  {PB_TSTRING, 't'},   {PB_TBYTES, 's'},
+    {PB_TMESSAGE, 's'}, {PB_TUINT32, 'u'},  {PB_TENUM, 'v'},  {PB_TSFIXED32, 'y'}, {PB_TSFIXED64, 'Y'},
+    {PB_TSINT32, 'j'},  {PB_TSINT64, 'J'},
 };
 
+/* pb.typefmt(type name): its letter and wire type; pb.typefmt(letter): its type name and descriptor type
+ * number; anything else "!" and lua-protobuf's number for it (-1 for a letter, 11 for a name). */
 static int lpb_typefmt(lua_State *L)
 {
     size_t len;
     const char *s = luaL_checklstring(L, 1, &len);
     for (const auto &row : lpb_formats) {
-        if (strcmp(s, row.type) == 0) {
-            lua_pushlstring(L, &row.fmt, 1);
-            return 1;
-        }
         if (len == 1 && s[0] == row.fmt) {
-            lua_pushstring(L, row.type);
-            return 1;
+            lua_pushstring(L, pb_ftype_name(row.ftype));
+            lua_pushinteger(L, row.ftype);
+            return 2;
+        }
+        if (len != 1 && strcmp(s, pb_ftype_name(row.ftype)) == 0) {
+            lua_pushlstring(L, &row.fmt, 1);
+            lua_pushinteger(L, pb_native_wiretype(row.ftype));
+            return 2;
         }
     }
-    return luaL_argerror(L, 1, lua_pushfstring(L, "unknown type or format '%s'", s));
+    lua_pushliteral(L, "!");
+    lua_pushinteger(L, len == 1 ? -1 : PB_TMESSAGE);
+    return 2;
 }
 
 /* ---- defaults, hooks, options, states ---- */
@@ -518,10 +533,20 @@ static int lpb_defaults(lua_State *L)
     const char *name = luaL_checkstring(L, 1);
     if (set && !lua_isnil(L, 2) && !lua_istable(L, 2))
         return luaL_argerror(L, 2, "table or nil expected");
-    /* Any name from "*a" on is the arrays' metatable, from "*m" on the maps', as lua-protobuf reads them. */
-    int special = name[0] != '*' ? 0 : name[1] == 'm' ? PB_CTX_MAPMT : name[1] == 'a' ? PB_CTX_ARRAYMT : 0;
+    /* Any name from "*a" or "*A" on is the arrays' metatable, from "*m" or "*M" on the maps', as lua-protobuf
+     * reads them. Asked for when off, one is made (its own __index) and switched on. */
+    int kind = name[0] == '*' ? tolower((unsigned char)name[1]) : 0;
+    int special = kind == 'm' ? PB_CTX_MAPMT : kind == 'a' ? PB_CTX_ARRAYMT : 0;
     if (special) {
         lpb_swapslot(L, special, set, 2);
+        if (!set && lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            lua_newtable(L); /* name, mt */
+            lua_pushvalue(L, -1);
+            lua_setfield(L, -2, "__index");
+            lpb_swapslot(L, special, 1, lua_gettop(L));
+            lua_pop(L, 1); /* the previous one, nil */
+        }
         return 1;
     }
     const pb_db *db = lpb_pushdb(L);
@@ -596,12 +621,19 @@ static int lpb_option(lua_State *L)
     return luaL_argerror(L, 1, lua_pushfstring(L, "invalid option '%s'", name));
 }
 
+/* pb.state([state | nil]): the current state (never nil: one is made when there is none), replaced by the
+ * argument when there is one. */
 static int lpb_state(lua_State *L)
 {
     int set = lua_gettop(L) >= 1;
     if (set && !lua_isnil(L, 1) && !luaL_testudata(L, 1, PB_STATE_CLASS))
         return luaL_argerror(L, 1, "pb.State or nil expected");
-    lpb_swapslot(L, PB_CTX_STATE, set, 1);
+    int slots = pb_push_slots(L);
+    lpb_pushstate(L, slots);
+    if (set) {
+        lua_pushvalue(L, 1);
+        lua_rawseti(L, slots, PB_CTX_STATE);
+    }
     return 1;
 }
 

@@ -117,6 +117,14 @@ long unescape(const char *s, size_t n, char *out)
  * negative number is a "#" text (and "#18446744073709551615" comes back as it went in). */
 void push_enum_number(pb_env *e, int64_t v) { pb_push_int64(e->L, (uint64_t)v, 1, e->ctx->opt.int64_mode); }
 
+/* The value of an enum by which its number is known: of aliases, the one decode gives for the number (the
+ * search cannot miss, value itself has it). */
+const pb_field *enum_value(pb_env *e, uint32_t tid, const pb_field *value)
+{
+    const pb_field *known = pb_find_number(e->db, pb_db_type(e->db, tid), value->number);
+    return known ? known : value;
+}
+
 /* Pushes the value of a field's default text; false (nothing pushed) when the text does not read as one. */
 bool push_default_text(pb_env *e, const pb_field *f)
 {
@@ -157,7 +165,7 @@ bool push_default_text(pb_env *e, const pb_field *f)
         if (e->ctx->opt.enum_as_value)
             push_enum_number(e, value->number);
         else
-            pb_push_name(e, value);
+            pb_push_name(e, enum_value(e, f->type, value));
         return true;
     }
     default:
@@ -177,10 +185,15 @@ bool has_default_slot(const pb_field *f)
     return !(f->flags & (PB_F_REPEATED | PB_F_PRESENCE3)) && f->oneof == PB_NONE && f->ftype != PB_TMESSAGE;
 }
 
+/* The defaults table of a type from its schema: its own __index, as lua-protobuf makes it, so that it can
+ * serve as a metatable as it is. */
 void build_defaults(pb_env *e, const pb_type *t)
 {
     lua_State *L = e->L;
-    lua_createtable(L, 0, (int)t->nfield);
+    lua_createtable(L, 0, (int)t->nfield + 1);
+    lua_pushliteral(L, "__index");
+    lua_pushvalue(L, -2);
+    lua_rawset(L, -3);
     for (uint32_t k = 0; k < t->nfield; k++) {
         const pb_field *f = pb_db_field(e->db, t->field + k);
         if (!has_default_slot(f))
@@ -208,8 +221,8 @@ void pb_no_memory(lua_State *L)
 
 void pb_deeper(pb_env *e)
 {
-    if (++e->depth > PB_MAX_DEPTH)
-        luaL_error(e->L, "message nesting too deep (more than %d levels)", PB_MAX_DEPTH);
+    if (e->depth++ > PB_MAX_DEPTH)
+        luaL_error(e->L, "message nesting too deep (more than %d sub-messages)", PB_MAX_DEPTH);
     luaL_checkstack(e->L, 12, "message nesting too deep");
 }
 
@@ -266,7 +279,7 @@ void pb_push_zero(pb_env *e, const pb_field *f)
             if (e->ctx->opt.enum_as_value)
                 push_enum_number(e, first->number);
             else
-                pb_push_name(e, first);
+                pb_push_name(e, enum_value(e, f->type, first));
         } else {
             lua_pushinteger(L, 0);
         }
@@ -459,4 +472,13 @@ int pb_to_int64(lua_State *L, int idx, int64_t *out)
     }
     default: return 0;
     }
+}
+
+int pb_to_uint64_text(lua_State *L, int idx, uint64_t *out)
+{
+    size_t n;
+    if (lua_type(L, idx) != LUA_TSTRING)
+        return 0;
+    const char *s = lua_tolstring(L, idx, &n);
+    return parse_integer(s, n, true, out);
 }

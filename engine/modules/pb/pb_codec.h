@@ -57,7 +57,8 @@ enum {
 pb_ctx *pb_push_context(lua_State *L);
 /* Pushes the context's table of slots and returns its stack index. */
 int pb_push_slots(lua_State *L);
-/* Messages nested deeper than this are refused by encode and decode. */
+/* Sub-messages nested deeper than this inside the message of a call are refused by encode and decode:
+ * libprotobuf's default limit, so that what one side takes the other does too. */
 #define PB_MAX_DEPTH 100
 
 typedef struct {
@@ -82,9 +83,10 @@ typedef struct {
     int names; /* the database's names: field ids + 1, then oneof ids + nfield + 1 */
     int cache; /* the database's defaults tables by type id + 1, for the current generation */
     pb_encoder *enc;
-    const uint8_t *base; /* decode: start of the input, for offsets in errors */
-    int mapmt, arraymt;  /* decode: stack indices of the "*map" and "*array" metatables, 0 when unset */
-    int depth;
+    const uint8_t *base;               /* decode: start of the input, for offsets in errors */
+    int mapmt, arraymt;                /* decode: "*map" and "*array" metatables' stack indices, 0: unset */
+    int into;                          /* decode: stack index of the caller's table, 0 when none */
+    int depth;                         /* messages open, the one of the call included */
     int ndefault;                      /* messages being made up by decode_default_message */
     uint32_t defaulting[PB_MAX_DEPTH]; /* their types: a recursive type is made up once */
 } pb_env;
@@ -112,6 +114,9 @@ void pb_push_defaults(pb_env *e, uint32_t tid);
 void pb_push_int64(lua_State *L, uint64_t v, int is_unsigned, int mode);
 /* An integer from a Lua integer, a float with an integral value, a numeric string or a "#" text. */
 int pb_to_int64(lua_State *L, int idx, int64_t *out);
+/* A string of decimal digits up to 2^64 - 1, which Lua reads as a float past 2^63 - 1: what uint64 and
+ * fixed64 fields take beside pb_to_int64's forms. */
+int pb_to_uint64_text(lua_State *L, int idx, uint64_t *out);
 
 /* The wire form of an integer field type (bool and enum included): the one place that sign-extends,
  * truncates and zigzags, for the codec and for pack/unpack's letters alike. */
@@ -189,12 +194,14 @@ static inline void pb_push_oneof_name(pb_env *e, uint32_t oneof)
     lua_rawgeti(e->L, e->names, e->db->nfield + oneof + 1);
 }
 /* Whether the codec reads and writes a field: not one whose message type was cleared (a placeholder
- * stays behind), which is left out on both sides as lua-protobuf does. */
+ * stays behind), which is left out on both sides as lua-protobuf does. A type not loaded yet is an empty
+ * message: written as one, its bytes skipped as unknown fields. */
 static inline bool pb_field_live(const pb_env *e, const pb_field *f)
 {
-    return f->ftype != PB_TMESSAGE || f->type == PB_NONE || pb_db_type(e->db, f->type)->defined;
+    return f->ftype != PB_TMESSAGE || f->type == PB_NONE || !pb_db_type(e->db, f->type)->cleared;
 }
-/* One level deeper: raises past PB_MAX_DEPTH and makes room on the Lua stack. */
+/* One message deeper (the message of the call is the first): raises past PB_MAX_DEPTH sub-messages and
+ * makes room on the Lua stack. */
 void pb_deeper(pb_env *e);
 /* Pushes the hook of tid from the context slot (PB_CTX_HOOKS or PB_CTX_ENCHOOKS); 0, nothing pushed, when
  * it has none. */

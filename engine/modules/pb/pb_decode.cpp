@@ -249,6 +249,14 @@ void dec_prefill(pb_env *e, uint32_t tid, int t)
         const pb_field *f = pb_db_field(e->db, tp->field + k);
         if (!(f->flags & PB_F_REPEATED) || !pb_field_live(e, f))
             continue;
+        /* A table of the caller's keeps the tables its fields hold, with their metatables. */
+        if (e->into && lua_rawequal(L, t, e->into)) {
+            pb_push_name(e, f);
+            bool held = lua_rawget(L, t) == LUA_TTABLE;
+            lua_pop(L, 1);
+            if (held)
+                continue;
+        }
         pb_push_name(e, f);
         new_container(e, f);
         lua_rawset(L, t);
@@ -509,11 +517,16 @@ void pb_decode(pb_env *e, uint32_t tid, const uint8_t *data, size_t len, int int
 {
     int top = lua_gettop(e->L);
     decode_setup(e, data);
+    e->into = into;
     dec_message(e, tid, data, data + len, into, true);
     lua_copy(e->L, -1, top + 1);
     lua_settop(e->L, top + 1);
 }
 
+/* The fields the bytes left out come as decode would have them by default, whatever the option: a scalar
+ * with its value in the defaults table (an explicit default, or proto3's zero value), a list or a map as an
+ * empty table; the rest (a message, a oneof member, a proto3 optional field, a proto2 scalar without a
+ * default, a field of a cleared type) as nil. */
 int pb_decode_values(pb_env *e, uint32_t tid, const uint8_t *data, size_t len)
 {
     lua_State *L = e->L;
@@ -525,13 +538,27 @@ int pb_decode_values(pb_env *e, uint32_t tid, const uint8_t *data, size_t len)
     int t = lua_gettop(L);
     dec_fields(e, tid, data, data + len, t);
     e->depth--;
+    pb_push_defaults(e, tid);
+    int d = lua_gettop(L);
     luaL_checkstack(L, (int)tp->nfield, "too many fields to unpack");
     const uint32_t *sorted = pb_db_index(e->db, tp->sorted);
     for (uint32_t k = 0; k < tp->nfield; k++) {
-        pb_push_name(e, pb_db_field(e->db, sorted[k]));
-        lua_rawget(L, t);
+        const pb_field *f = pb_db_field(e->db, sorted[k]);
+        pb_push_name(e, f);
+        if (lua_rawget(L, t) != LUA_TNIL || !pb_field_live(e, f))
+            continue;
+        lua_pop(L, 1);
+        if (f->flags & PB_F_REPEATED) {
+            new_container(e, f);
+            continue;
+        }
+        pb_push_name(e, f);
+        if (lua_rawget(L, d) == LUA_TTABLE && lua_rawequal(L, -1, d)) { /* the table's own __index */
+            lua_pop(L, 1);
+            lua_pushnil(L);
+        }
     }
-    lua_rotate(L, top + 1, (int)tp->nfield); /* the values, then what decode_setup and t took */
+    lua_rotate(L, top + 1, (int)tp->nfield); /* the values, then what decode_setup, t and d took */
     lua_settop(L, top + (int)tp->nfield);
     return (int)tp->nfield;
 }

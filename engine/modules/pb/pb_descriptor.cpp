@@ -37,7 +37,8 @@ struct Reader {
 };
 
 /* The next field of [*p, end): true with f filled (the value of a varint, the stretch of a length-delimited
- * field; other values are stepped over), false at the end or on damage (r.failed set). */
+ * field; other values are stepped over), false at the end or on damage (r.failed set, at the tag that cannot
+ * be one or at the value that cannot be read: a length running past the end fails where the length is). */
 bool next_field(Reader &r, const uint8_t **p, const uint8_t *end, WireField &f)
 {
     if (*p >= end)
@@ -48,6 +49,7 @@ bool next_field(Reader &r, const uint8_t **p, const uint8_t *end, WireField &f)
         return r.fail(at);
     f.number = (uint32_t)(tag >> 3);
     f.wiretype = (uint32_t)(tag & 7);
+    const uint8_t *value = *p;
     bool ok;
     if (f.wiretype == PB_WT_VARINT)
         ok = pb_read_varint(p, end, &f.value);
@@ -55,7 +57,8 @@ bool next_field(Reader &r, const uint8_t **p, const uint8_t *end, WireField &f)
         ok = pb_read_bytes(p, end, &f.data, &f.len);
     else
         ok = pb_skip_value(p, end, f.wiretype, f.number);
-    return ok || r.fail(at);
+    bool group_or_bad = f.wiretype == PB_WT_GSTART || f.wiretype == PB_WT_GEND || f.wiretype > PB_WT_32BIT;
+    return ok || r.fail(group_or_bad ? at : value);
 }
 
 /* A known field with the wire type it must have; a wrong one damages the descriptor. */
@@ -183,7 +186,7 @@ bool read_ext(Reader &r, const WireField &f, const std::string &scope, FileDefs 
     e.scope = scope;
     if (!read_field(r, f, e.field, &e.extendee))
         return false;
-    e.field.presence = true;
+    /* A field of its message like any other, as in lua-protobuf (in proto3, one with a zero value). */
     e.field.ext = true;
     defs.exts.push_back(std::move(e));
     return true;

@@ -20,7 +20,7 @@ struct BField {
     uint8_t ftype = 0;
     uint8_t label = 1;     /* 1 optional, 2 required, 3 repeated */
     int8_t packed = -1;    /* the packed option: -1 not given */
-    bool presence = false; /* proto3 `optional`, or an extension */
+    bool presence = false; /* proto3 `optional` */
     int32_t oneof = -1;
     std::string type_name; /* as written; a full name once resolved */
     bool has_default = false;
@@ -32,6 +32,7 @@ struct BType {
     std::string name; /* full name with the leading dot */
     uint8_t kind = PB_KIND_MESSAGE;
     bool defined = false;
+    bool cleared = false; /* undefined by a clear, not yet loaded again */
     bool proto3 = false;
     bool map_entry = false;
     std::vector<BField> fields;

@@ -23,8 +23,12 @@ pb_buf *room(pb_env *e, size_t n) { return pb_room(e->L, &e->enc->buf, n); }
 int64_t check_integer(pb_env *e, const pb_field *f, int idx)
 {
     int64_t v;
-    if (!pb_to_int64(e->L, idx, &v))
-        bad_value(e, f, idx, lua_type(e->L, idx) == LUA_TNUMBER ? "integral number" : "number/'#number'");
+    if (!pb_to_int64(e->L, idx, &v)) {
+        uint64_t u;
+        if (!(pb_is_unsigned(f->ftype) && pb_is_64bit(f->ftype) && pb_to_uint64_text(e->L, idx, &u)))
+            bad_value(e, f, idx, lua_type(e->L, idx) == LUA_TNUMBER ? "integral number" : "number/'#number'");
+        v = (int64_t)u;
+    }
     /* Unsigned types take negative values as their bit patterns (uint64 has to, in Lua's integers). */
     bool fits =
         pb_is_64bit(f->ftype) || (v >= INT32_MIN && v <= (pb_is_unsigned(f->ftype) ? (int64_t)UINT32_MAX : INT32_MAX));

@@ -309,6 +309,7 @@ BType import_type(const pb_db *db, uint32_t id)
     bt.name.assign(pb_db_str(db, t->name), t->name_len);
     bt.kind = t->kind == PB_KIND_ENUM ? PB_KIND_ENUM : PB_KIND_MESSAGE;
     bt.defined = t->defined;
+    bt.cleared = t->cleared;
     bt.proto3 = t->proto3;
     bt.map_entry = t->map_entry;
     if (t->file < db->nfile) {
@@ -618,6 +619,7 @@ void write_type(pb_db *db, const Model &m, const Plan &p, uint32_t i)
     db->dead += t.nfield;
     t.kind = p.kind[i];
     t.defined = bt.defined;
+    t.cleared = bt.cleared;
     t.proto3 = bt.proto3;
     t.map_entry = bt.map_entry;
     t.file = bt.file.empty() ? PB_NONE : lookup_file(db, bt.file.data(), bt.file.size());
@@ -890,6 +892,7 @@ int pb_db_remove(const pb_db *old, uint32_t type, uint32_t field, pb_db **out)
         BType &t = m.types[m.touch(name, PB_KIND_MESSAGE)];
         if (field == PB_NONE) {
             t.defined = false;
+            t.cleared = true;
             t.fields.clear();
             t.oneofs.clear();
         } else if (field >= pb_db_type(old, type)->field) {

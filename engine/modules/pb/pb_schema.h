@@ -37,6 +37,7 @@ typedef struct {
     uint32_t file; /* the file record that defined it, or PB_NONE */
     uint8_t kind;
     uint8_t defined; /* 0: a placeholder for a type that fields refer to but nothing defined */
+    uint8_t cleared; /* a placeholder that pb.clear left (else one not loaded yet): fields of it are left out */
     uint8_t proto3;
     uint8_t map_entry; /* marked as a map entry in its schema (kind says whether it is a valid one) */
 } pb_type;
