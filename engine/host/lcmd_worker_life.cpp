@@ -1,6 +1,8 @@
+// A worker's life, start to end. Its module: modules/lcmd_thread.cpp; the thread registry: lcmd_thread_registry.cpp.
+//
 // Worker threads: one JSON message each, on a private Lua state assembled like the main one, booted,
 // given the engine's log settings and the master configuration, then closed. Each is registered
-// (lcmd_threads.h) for its whole life, so that c.thread can cancel it.
+// (lcmd_thread_registry.h) for its whole life, so that c.thread can cancel it.
 //
 // Cancellation. glibc's own stdio, Lua's io library, lfs and LuaSocket hold descriptors and memory in C
 // locals across the platform's cancellation points, so a worker runs with cancellation disabled for its
@@ -13,7 +15,7 @@
 //     reaches through the closures installed below.
 // The clean-up then closes the state (its finalisers close every file, directory and socket the script
 // holds) and frees the message.
-#include "lcmd_worker.h"
+#include "lcmd_worker_life.h"
 
 #include <errno.h>
 #include <lua5.3/lauxlib.h>
@@ -33,7 +35,7 @@
 #include "lcmd_cancel.h"
 #include "lcmd_core.h"
 #include "lcmd_frame.h"
-#include "lcmd_threads.h"
+#include "lcmd_thread_registry.h"
 
 // Lua instructions between two looks at a pending cancel: a busy loop ends within microseconds.
 #ifndef LCMD_CANCEL_HOOK_COUNT
