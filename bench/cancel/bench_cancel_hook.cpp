@@ -12,7 +12,7 @@
 #include "bench_util.h"
 #include "lcmd_core.h"
 #include "lcmd_linit.h"
-#include "lcmd_worker.h"
+#include "lcmd_worker_life.h"
 
 // A tight loop of table and arithmetic work (the hook's worst case), and a message handler's mix of
 // JSON decoding, table walks and string formatting.

@@ -22,7 +22,7 @@
 #include "lcmd_bundle.h"
 #include "lcmd_client.h"
 #include "lcmd_console.h"
-#include "lcmd_threads.h"
+#include "lcmd_thread_registry.h"
 
 extern "C" int luaopen_bit32(lua_State *L);
 
@@ -208,7 +208,7 @@ extern "C" void lcmd_gc_pacing(lua_State *L)
 // costs a fault and a kernel zero-fill per 4 KiB, more than an AES or inflate pass over them. A heap's
 // free top goes back once 4 MiB are free there: results of a MiB or so keep their pages, larger batches
 // land on fresh ones. The threshold is process-wide and also rules the per-thread heaps (arenas) of
-// workers, whose free tops malloc_trim never shrinks; a worker's end trims the rest (lcmd_worker.cpp).
+// workers, whose free tops malloc_trim never shrinks; a worker's end trims the rest (lcmd_worker_life.cpp).
 enum { LCMD_MMAP_THRESHOLD = 32 << 20, LCMD_TRIM_THRESHOLD = 4 << 20 };
 
 extern "C" void lcmd_heap_policy(void)

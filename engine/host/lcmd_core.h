@@ -38,6 +38,11 @@ void lcmd_paths(const char **dirname, const char **tmppath, const char **datapat
  * built: the library modules pre-loaded by name, and the native modules. Each table ends with a row
  * {NULL, NULL} and is opened in its order, with require semantics and no global. */
 void lcmd_set_modules(const luaL_Reg *libs, const luaL_Reg *natives);
+/* With them, the function that makes a worker state's library waits raw waits, in which a cancel of the
+ * worker acts (LuaSocket's: lcmd_luasocket_rawwaits, in the modules floor, which the host cannot link); run
+ * on every worker state before its bundle's chunk (lcmd_worker_life.cpp). Without it a cancel acts in those
+ * waits only once they return. */
+void lcmd_set_worker_waits(void (*waits)(lua_State *L));
 /* Opens the pre-loaded library modules and drops their tables. */
 int lcmd_luaclib_builtin(lua_State *L);
 /* Opens the native modules and drops their tables. */

@@ -1,4 +1,6 @@
-// c.thread: worker threads for the scripts and one process-wide queue of texts addressed by thread id.
+// The module c.thread. A worker's life: host/lcmd_worker_life.cpp; the thread registry: host/lcmd_thread_registry.cpp.
+//
+// Worker threads for the scripts and one process-wide queue of texts addressed by thread id.
 // The queue's mutex guards list walks and changes only: no Lua API call runs while it is held, so a
 // memory error or a finaliser can never leave it locked.
 #include <lua5.3/lauxlib.h>
@@ -14,8 +16,8 @@
 #include "app_list.h"
 #include "lcmd_aux.h"
 #include "lcmd_modules.h"
-#include "lcmd_threads.h"
-#include "lcmd_worker.h"
+#include "lcmd_thread_registry.h"
+#include "lcmd_worker_life.h"
 
 // Every message is on two lists: the sequence of the whole queue in sending order (what msgshow lists)
 // and the list of its receiver id, so that a receive takes its id's oldest message without passing those

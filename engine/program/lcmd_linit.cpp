@@ -35,4 +35,9 @@ static const luaL_Reg g_lcmd_modules[] = {
     {nullptr, nullptr},
 };
 
-extern "C" void lcmd_register_modules(void) { lcmd_set_modules(g_builtin_libs, g_lcmd_modules); }
+// The worker states' raw waits of LuaSocket come from the modules floor, which the host cannot link.
+extern "C" void lcmd_register_modules(void)
+{
+    lcmd_set_modules(g_builtin_libs, g_lcmd_modules);
+    lcmd_set_worker_waits(lcmd_luasocket_rawwaits);
+}

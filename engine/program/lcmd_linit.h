@@ -6,9 +6,9 @@
 extern "C" {
 #endif
 
-/* Hands the script host the tables of pre-loaded library modules and native modules. Called once at
- * start, before the first state is built, by the program and by every test or benchmark that builds
- * states through the host. */
+/* Hands the script host the tables of pre-loaded library modules and native modules, and LuaSocket's waits
+ * for worker states (lcmd_set_worker_waits). Called once at start, before the first state is built, by the
+ * program and by every test or benchmark that builds states through the host. */
 void lcmd_register_modules(void);
 
 #ifdef __cplusplus

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lcmd_modules.h"
-#include "lcmd_threads.h"
+#include "lcmd_thread_registry.h"
 #include "test_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 /* Worker threads: each runs one JSON message on a private Lua state built like the main one. */
-#ifndef LCMD_WORKER_H
-#define LCMD_WORKER_H
+#ifndef LCMD_WORKER_LIFE_H
+#define LCMD_WORKER_LIFE_H
 
 #include <lua5.3/lua.h>
 

@@ -1,8 +1,8 @@
 /* The registry of the threads the engine started: the main and loop threads, and every worker while it
  * runs. c.thread consults it before it touches a thread id, since the platform's signal and cancel calls
  * are undefined on a thread that ended or was never ours; a cancel reaches a worker's state through it. */
-#ifndef LCMD_THREADS_H
-#define LCMD_THREADS_H
+#ifndef LCMD_THREAD_REGISTRY_H
+#define LCMD_THREAD_REGISTRY_H
 
 #include <lua5.3/lua.h>
 #include <pthread.h>

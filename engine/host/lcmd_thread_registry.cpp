@@ -1,7 +1,8 @@
-// The registry of the threads the engine started. One lock guards the map and the worker slots' states:
-// a worker unregisters itself under it before it ends and before its slot is freed, so an id found here
-// and its slot are live while the lock is held.
-#include "lcmd_threads.h"
+// The registry of the engine's threads. The module: modules/lcmd_thread.cpp; a worker's life: lcmd_worker_life.cpp.
+//
+// One lock guards the map and the worker slots' states: a worker unregisters itself under it before it ends
+// and before its slot is freed, so an id found here and its slot are live while the lock is held.
+#include "lcmd_thread_registry.h"
 
 #include <new>
 #include <unordered_map>
