@@ -20,6 +20,29 @@ local function types()
   return table.concat(got, ",")
 end
 
+-- The version of the database in force: a load that skips every file of its set keeps it, one that reads a
+-- file makes the next.
+local function version() return debug.getuservalue(pb.state()) end
+
+-- Loads a set and says whether it read a file of it or skipped them all.
+local function load_read(set)
+  local before = version()
+  assert(pb.load(set))
+  return rawequal(version(), before) and "skipped" or "read"
+end
+
+-- A FileDescriptorProto's text holding one message of one field each: messages is { Name = "field:type=number" }.
+local function one_file(name, package, messages, extra)
+  local parts = { string.format("file { name: %q package: %q", name, package) }
+  for mname, field in pairs(messages) do
+    local fname, ftype, number = field:match("(%w+):(%w+)=(%d+)")
+    parts[#parts + 1] = string.format(
+      "message_type { name: %q field { name: %q number: %s label: LABEL_OPTIONAL type: TYPE_%s } }", mname, fname,
+      number, ftype:upper())
+  end
+  return table.concat(parts, "\n") .. (extra or "") .. " }"
+end
+
 local LATER = { a = 7, note = "n", marks = { 1, 2 }, box = { v = 3 } }
 local LATER_TEXT = 'a: 7 [lt.note]: "n" [lt.marks]: 1 [lt.marks]: 2 [lt.Box.box] { v: 3 }'
 
@@ -90,6 +113,40 @@ case("files_loaded_again", function()
   end
   return all(is(table.concat(got, "; "), table.concat(want, "; ")), is(types(), ".mg.A,.mg.B,.mg.E"),
     is(hex(pb.encode("mg.B", { a = { q = true } })), "0a023801"))
+end)
+
+-- A file whose type another file defined again is read when it comes again, however the version that
+-- redefined it was written: over the last one, afresh because a type changed its kind, compacted because
+-- dead records piled up, or with both files in one set.
+case("redefined_files_read_again", function()
+  local a_text = one_file("ra.proto", "rd", { T = "a:int32=1", K = "k:int32=1" })
+  local a = P.descriptor_set(a_text)
+  local b = one_file("rb.proto", "rd", { T = "b:string=2" })
+  local b_kind = P.descriptor_set(one_file("rb.proto", "rd", { T = "b:string=2" },
+    ' enum_type { name: "K" value { name: "K0" number: 0 } }'))
+  -- a type of many fields, then the same file with one field: the next load has more dead records than live
+  local wide = { 'file { name: "wide.proto" package: "rw" message_type { name: "W"' }
+  for i = 1, 4200 do
+    wide[#wide + 1] = string.format('field { name: "f%d" number: %d label: LABEL_OPTIONAL type: TYPE_INT32 }', i, i)
+  end
+  local wide_set = P.descriptor_set(table.concat(wide, "\n") .. "} }")
+  local narrow = one_file("wide.proto", "rw", { W = "g:int32=1" })
+  local rows = {
+    { "over the last version", { a, P.descriptor_set(b) } },
+    { "a kind that changes", { a, b_kind } },
+    { "compacted", { a, wide_set, P.descriptor_set(b .. narrow) } },
+    { "both in one set", { P.descriptor_set(a_text .. b) } },
+  }
+  local got, want = {}, {}
+  for i, r in ipairs(rows) do
+    pb.clear()
+    for _, set in ipairs(r[2]) do assert(pb.load(set)) end
+    local redefined = field_names("rd.T")
+    local how = load_read(a)
+    got[i] = r[1] .. ": " .. redefined .. " then " .. how .. " " .. field_names("rd.T") .. " " .. select(3, pb.type("rd.K"))
+    want[i] = r[1] .. ": b=2:string then read a=1:int32 message"
+  end
+  return is(table.concat(got, "; "), table.concat(want, "; "))
 end)
 
 -- A type defined again as another kind: fields elsewhere that named it as the old kind are left out, as when
