@@ -85,7 +85,7 @@ case("extensions_kept_when_the_message_is_loaded_again", function()
 end)
 
 -- A file loaded again unchanged is skipped; changed, it is read. A clear, or another file defining a type
--- of it, makes it read again the next time.
+-- of it, makes it read again the next time. Each step says whether the load read or skipped.
 case("files_loaded_again", function()
   local v1, v2 = P.slurp("merge_v1.pb"), P.slurp("merge_v2.pb")
   local other = P.descriptor_set([[file { name: "other.proto" package: "mg" message_type { name: "A"
@@ -94,25 +94,53 @@ case("files_loaded_again", function()
     field { name: "q" number: 7 label: LABEL_OPTIONAL type: TYPE_BOOL } } }]]
   local dup_r = dup_q:gsub('"q" number: 7', '"r" number: 8')
   local steps = {
-    { "first", v1, "x=1:int32,y=2:string" },
-    { "again", v1, "x=1:int32,y=2:string" },
-    { "changed", v2, "x=1:string,z=3:int64" },
-    { "changed back", v1, "x=1:int32,y=2:string" },
-    { "another file", other, "q=7:bool" },
-    { "first file again", v1, "x=1:int32,y=2:string" },
-    { "clear then again", v1, "x=1:int32,y=2:string", function() pb.clear("mg.A") end },
-    { "clear a field then again", v1, "x=1:int32,y=2:string", function() pb.clear("mg.A", "y") end },
-    { "a file", P.descriptor_set(dup_q), "q=7:bool" },
-    { "its name twice in one set, itself last", P.descriptor_set(dup_r .. dup_q), "q=7:bool" },
+    { "first", v1, "x=1:int32,y=2:string", "read" },
+    { "again", v1, "x=1:int32,y=2:string", "skipped" },
+    { "changed", v2, "x=1:string,z=3:int64", "read" },
+    { "changed back", v1, "x=1:int32,y=2:string", "read" },
+    { "and again", v1, "x=1:int32,y=2:string", "skipped" },
+    { "another file", other, "q=7:bool", "read" },
+    { "first file again", v1, "x=1:int32,y=2:string", "read" },
+    { "the other file again", other, "q=7:bool", "read" },
+    { "the other file once more", other, "q=7:bool", "skipped" },
+    { "clear then again", v1, "x=1:int32,y=2:string", "read", function() pb.clear("mg.A") end },
+    { "clear a field then again", v1, "x=1:int32,y=2:string", "read", function() pb.clear("mg.A", "y") end },
+    { "clear another type then again", v1, "x=1:int32,y=2:string", "read", function() pb.clear("mg.B") end },
+    { "a file", P.descriptor_set(dup_q), "q=7:bool", "read" },
+    { "its name twice in one set, itself last", P.descriptor_set(dup_r .. dup_q), "q=7:bool", "read" },
+    { "that set again", P.descriptor_set(dup_r .. dup_q), "q=7:bool", "read" },
+    { "the file alone", P.descriptor_set(dup_q), "q=7:bool", "read" },
+    { "the file alone again", P.descriptor_set(dup_q), "q=7:bool", "skipped" },
   }
   local got, want = {}, {}
   for i, s in ipairs(steps) do
-    if s[4] then s[4]() end
-    got[i] = s[1] .. ": " .. join(pb.load(s[2])) .. " " .. field_names("mg.A")
-    want[i] = s[1] .. ": true " .. (#s[2] + 1) .. " " .. s[3]
+    if s[5] then s[5]() end
+    local before = version()
+    local r = join(pb.load(s[2]))
+    local how = rawequal(version(), before) and "skipped" or "read"
+    got[i] = s[1] .. ": " .. r .. " " .. how .. " " .. field_names("mg.A")
+    want[i] = s[1] .. ": true " .. (#s[2] + 1) .. " " .. s[4] .. " " .. s[3]
   end
   return all(is(table.concat(got, "; "), table.concat(want, "; ")), is(types(), ".mg.A,.mg.B,.mg.E"),
     is(hex(pb.encode("mg.B", { a = { q = true } })), "0a023801"))
+end)
+
+-- A changed file of the same name and the same length is read: its only change, the type of its last field,
+-- is in its last byte, which falls in the bytes after its last whole eight.
+case("changed_file_of_the_same_length", function()
+  local function set(ftype, pad) return P.descriptor_set(one_file("same.proto", "sl" .. pad, { M = "a:" .. ftype .. "=1" })) end
+  local pad = ""
+  while (#set("int32", pad) - 2) % 8 == 0 do pad = pad .. "x" end
+  local first, changed = set("int32", pad), set("sint32", pad)
+  assert(#first < 130 and #first == #changed and first:sub(1, -2) == changed:sub(1, -2) and first ~= changed)
+  local got = {}
+  for _, s in ipairs({ first, changed, changed, first }) do
+    local how = load_read(s)
+    got[#got + 1] = how .. " " .. P.jt(pb.field("sl" .. pad .. ".M", "a")) .. " " .. hex(pb.encode("sl" .. pad .. ".M", { a = -1 }))
+  end
+  return is(table.concat(got, "; "), table.concat({ "read a 1 int32 nil optional 08ffffffffffffffffff01",
+    "read a 1 sint32 nil optional 0801", "skipped a 1 sint32 nil optional 0801",
+    "read a 1 int32 nil optional 08ffffffffffffffffff01" }, "; "))
 end)
 
 -- A file whose type another file defined again is read when it comes again, however the version that
@@ -147,6 +175,28 @@ case("redefined_files_read_again", function()
     want[i] = r[1] .. ": b=2:string then read a=1:int32 message"
   end
   return is(table.concat(got, "; "), table.concat(want, "; "))
+end)
+
+-- Loaded again unchanged, every file is skipped: files of one package each keep their own record, and the
+-- earlier ones are found after the file table has grown.
+case("unchanged_files_skipped_among_many", function()
+  local texts = {}
+  for i = 1, 40 do texts[i] = one_file("f" .. i .. ".proto", "fp", { ["T" .. i] = "v:int32=" .. i }) end
+  local together = P.descriptor_set(table.concat(texts, "\n"))
+  -- each file of the set as a set of its own: its record, tag 1 and a length of one byte
+  local sets, at = {}, 1
+  while at <= #together do
+    sets[#sets + 1] = together:sub(at, at + 1 + together:byte(at + 1))
+    at = at + 2 + together:byte(at + 1)
+  end
+  assert(#sets == 40 and table.concat(sets) == together)
+  local first, again = {}, {}
+  for i = 1, 40 do first[i] = load_read(sets[i]) end
+  for i = 1, 40 do again[i] = i .. " " .. load_read(sets[i]) end
+  return all(is(table.concat(first, ","), ("read,"):rep(39) .. "read"),
+    is(table.concat(again, ","), (table.concat(again, ","):gsub("read", "skipped"))),
+    is(load_read(together), "skipped"), is(hex(pb.encode("fp.T1", { v = 1 })), "0801"),
+    is(hex(pb.encode("fp.T40", { v = 1 })), "c00201"))
 end)
 
 -- A type defined again as another kind: fields elsewhere that named it as the old kind are left out, as when
