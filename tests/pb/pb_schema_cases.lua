@@ -216,6 +216,31 @@ case("a_kind_that_changes", function()
     is(hex(pb.encode("kc.M", { m = { w = 1 }, i = 2 })), "120208011802"), is(pb.field("kc.E", "v"), "v"))
 end)
 
+-- A proto3 list declared [packed = false] stays unpacked, and the others packed, after a later change
+-- takes its type up again: a field of it cleared, an extension added to it, a version written afresh.
+case("unpacked_list_stays_unpacked", function()
+  local ext = P.descriptor_set([[file { name: "more.proto" package: "k3x"
+    extension { name: "more" extendee: ".k3.All" number: 200 label: LABEL_OPTIONAL type: TYPE_INT32 } }]])
+  local enum = P.descriptor_set([[file { name: "kx.proto" package: "kx" enum_type { name: "E" value { name: "Z" number: 0 } } }]])
+  local message = P.descriptor_set(one_file("kx.proto", "kx", { E = "v:int32=1" }))
+  local rows = {
+    { "as loaded", function() end },
+    { "a field cleared", function() pb.clear("k3.All", "opt") end },
+    { "an extension added", function() assert(pb.load(ext)) end },
+    { "written afresh", function() assert(pb.load(enum) and pb.load(message)) end },
+  }
+  local got, want = {}, {}
+  for i, r in ipairs(rows) do
+    pb.clear()
+    P.load("kinds.pb")
+    r[2]()
+    got[i] = r[1] .. ": " .. hex(pb.encode("k3.All", { unpacked = { 1, 2 } })) .. " " .. hex(pb.encode("k3.All", { ri32 = { 1, 2 } }))
+      .. " " .. P.jt(pb.field("k3.All", "unpacked"))
+    want[i] = r[1] .. ": b00201b00202 aa01020102 unpacked 38 int32 nil repeated"
+  end
+  return is(table.concat(got, "; "), table.concat(want, "; "))
+end)
+
 -- Many loads that each replace types: the versions written afresh on the way keep every type, the ones
 -- loaded once at the start included.
 case("many_loads", function()
