@@ -57,6 +57,12 @@ case("load_results", function()
     { "bad varint", "\10\255\255\255\255\255\255\255\255\255\255", false },
     { "wrong wire type", "\13\0\0\0\0", false },
     { "end group", "\12", false },
+    -- an unknown field of the set (number 2): a fixed64 one byte short, groups nested 64 deep, then deeper
+    { "unknown fixed64 one byte short", "\17" .. ("\1"):rep(7), false },
+    { "unknown fixed32 one byte short", "\21" .. ("\1"):rep(3), false },
+    { "unknown groups 64 deep", ("\19"):rep(64) .. ("\20"):rep(64) .. shop, true, 129 + #shop },
+    { "unknown groups 65 deep", ("\19"):rep(65) .. ("\20"):rep(65) .. shop, false },
+    { "unknown groups far deeper", ("\19"):rep(100000), false },
   }
   local checks = {}
   for _, r in ipairs(rows) do
