@@ -233,7 +233,7 @@ case("malformed_map_entries", function()
     { "key alone", key, 'message  {m={1={key="a"}}} {m={1={key=""}}}', "message 0a0161 error" },
     { "no field", "", "message  {m={1={}}} {m={1={}}}", "message  {}" },
     { "value alone", value, "message  {m={1={value=1}}} {m={1={value=0}}}", "message 1001 {}" },
-    { "message key", msgkey .. value, "message  error {m={1={value=0}}}", "message 1001 {}" },
+    { "message key", msgkey .. value, "message  error {m={1={value=0}}}", "message error error" },
     { "value declared first", value .. key, "map 0a050a01611001 {m={a=1}} {m={=0}}", "map 0a01611001 error" },
     { "repeated key", listkey .. value, "message  {m={1={key={1=97},value=1}}} {m={1={key={},value=0}}}",
       "message error {key={1=1,2=97}}" },
