@@ -115,8 +115,10 @@ struct Server {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0)
             return;
+        pid_t parent = getpid();
         pid_t child = fork();
         if (child == 0) {
+            vt::end_with_parent(parent);
             dup2(p[0], 0);
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
