@@ -85,7 +85,8 @@ struct Process {
 Process spawn(const std::vector<std::string> &argv, const RunOptions &opt = {});
 
 // In a child just forked from parent: asks for SIGKILL when the parent dies, and ends at once when it
-// already has (run and spawn do this for theirs; a test that forks a program itself calls it).
+// already has (run and spawn do this for theirs; a test that forks a program itself calls it). The signal
+// comes when the thread that forked ends, so programs are started from the test's own thread.
 void end_with_parent(pid_t parent);
 
 // A copy of the stage in a temporary directory: the engine (or another build of it, such as the
