@@ -167,9 +167,12 @@ scenarios.eof = function()
   c:close()
 end
 
--- Server whose input ends: it closes with close_notify (a long wait: a loaded machine may be slow to run it).
+-- Server whose input, "bye\n" and its end, is given once the handshake is done: it sends the line and
+-- closes with close_notify (a long wait: a loaded machine may be slow to run it).
 scenarios.notify = function()
   local c = wrap3("localhost", 30)
+  check(same(pack(c:dohandshake()), { true }, "handshake"))
+  io.open(rootpath .. "/handshaken", "w"):close()
   check(same(pack(c:receive("*l")), { "bye", nil, nil }, "line"))
   check(same(pack(c:receive("*l")), { nil, "ssl_read errcode (-30848)", "" }, "close_notify"))
   c:close()

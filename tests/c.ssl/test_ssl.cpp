@@ -115,8 +115,10 @@ struct Server {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0)
             return;
+        pid_t parent = getpid();
         pid_t child = fork();
         if (child == 0) {
+            vt::end_with_parent(parent);
             dup2(p[0], 0);
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
@@ -303,11 +305,20 @@ TEST_F(SslTest, PeerEndWithAndWithoutCloseNotify)
         kill(s.pid, SIGKILL);  // the kernel ends the TCP connection; no TLS alert
         EXPECT_EQ("ok", result_of(p));
     }
-    Server s("good", "bye\n");
+    // s_server reads its input and the connection in one loop, and after writing what it read it also
+    // reads the connection if that was ready too: input given before the handshake could meet the client's
+    // first message there, and leave s_server waiting for the client, which waits for the end. Given once
+    // the handshake is done, the input is all that is ready: s_server sends the line, meets the end of its
+    // input and closes with close_notify.
+    Server s("good", "");
     ASSERT_GT(s.pid, 0);
-    close(s.in);  // the end of its input makes s_server close the connection
+    unlink((stage / "handshaken").c_str());  // the first scenario's
+    vt::Process p = start_scenario("notify", s.port);
+    ASSERT_TRUE(vt::wait_for([&] { return vt::file_exists(stage / "handshaken"); }, std::chrono::seconds(10)));
+    ASSERT_EQ(4, write(s.in, "bye\n", 4));
+    close(s.in);
     s.in = -1;
-    EXPECT_EQ("ok", scenario("notify", s.port));
+    EXPECT_EQ("ok", result_of(p));
 }
 
 TEST_F(SslTest, UnusableCaSetFailsWrapAndLeavesTheDescriptor)

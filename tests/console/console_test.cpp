@@ -45,8 +45,10 @@ struct Console {
     {
         st.bundle(kBundle);
         std::string exe = st.exe(), err = st / "stderr.txt";
+        pid_t parent = getpid();
         pid = forkpty(&fd, nullptr, nullptr, nullptr);
         if (pid == 0) {
+            vt::end_with_parent(parent);
             struct termios t;
             tcgetattr(0, &t);
             t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);

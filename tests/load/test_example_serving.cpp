@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -177,6 +178,91 @@ TEST(ExampleServing, ClientsMovingSlowlyOrNotAtAll)
     EXPECT_NE(r.out.find("memory_kb"), std::string::npos) << r.out;
     EXPECT_FALSE(engine.wait(std::chrono::milliseconds(0)));
     EXPECT_EQ(engine.out().find("failed"), std::string::npos) << engine.out();
+}
+
+// Writes bytes to s, then waits (20 ms at most) until the server has taken them, so that each write is a
+// piece of its own on the server's side.
+bool send_taken(int s, const char *bytes, size_t n)
+{
+    if (write(s, bytes, n) != static_cast<ssize_t>(n))
+        return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    int queued = 1;
+    while (ioctl(s, SIOCOUTQ, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < until) {
+    }
+    return true;
+}
+
+// A text whose every byte says where it stands: each group of 8 is its own offset in hex, so that a piece
+// lost, doubled or moved changes the text from there on.
+std::string positional_text(size_t size)
+{
+    std::string text;
+    char group[9];
+    for (size_t at = 0; text.size() < size; at += 8) {
+        snprintf(group, sizeof group, "%08zx", at);
+        text += group;
+    }
+    text.resize(size);
+    return text;
+}
+
+// Where got and want part, as a failure message.
+std::string first_difference(const std::string &got, const std::string &want)
+{
+    size_t at =
+        std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin()).first - got.begin();
+    return "first difference at byte " + std::to_string(at) + " of " + std::to_string(want.size()) + " (got " +
+           std::to_string(got.size()) + " bytes)";
+}
+
+// A request that arrives in pieces is joined byte for byte, whatever the pieces' sizes against the server's
+// 4 KiB blocks: many small ones, one short of a block, a block, one past it, larger than the reader's
+// buffer, mixed. The request names an action made of a text where every byte counts, and the server's reply
+// ("unknown action <name> of subtype sys") gives the name back whole.
+TEST(ExampleServing, RequestsInPiecesAreJoinedByteForByte)
+{
+    ExampleStage st;
+    vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"});
+    ASSERT_TRUE(st.serving()) << engine.out() << engine.err();
+    const struct {
+        const char *name;
+        size_t size;                 // of the action's name
+        std::vector<size_t> pieces;  // sizes, taken in turn until the request is sent
+    } cases[] = {
+        {"one byte", 12 * 1024 + 5, {1}},
+        {"small", 40 * 1024, {100, 37, 999}},
+        {"one short of a block", 40 * 1024, {4095}},
+        {"a block", 40 * 1024, {4096}},
+        {"one past a block", 40 * 1024, {4097}},
+        {"past the reader's buffer", 40 * 1024, {9000, 17}},
+        {"mixed", 60 * 1024 + 3, {1, 4095, 2, 8191, 3000, 5, 4096}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string action = positional_text(c.size);
+        const std::string request = frame("{\"subtype\":\"sys\",\"action\":\"" + action + "\"}");
+        int s = connect_to(st.sock);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(send_taken(s, request.data(), 4));  // the length word, a field of its own
+        for (size_t from = 4, i = 0; from < request.size(); i++) {
+            size_t n = std::min(c.pieces[i % c.pieces.size()], request.size() - from);
+            ASSERT_TRUE(send_taken(s, request.data() + from, n)) << from;
+            from += n;
+        }
+        struct timeval tv = {10, 0};
+        std::string reply;
+        EXPECT_EQ(lcmd_frame_recv(s, reply, &tv, nullptr), LCMD_IO_DONE);
+        close(s);
+        const std::string head = "unknown action ", tail = " of subtype sys";
+        size_t at = reply.find(head), end = reply.rfind(tail);
+        std::string echoed;
+        if (at != std::string::npos && end != std::string::npos && end >= at + head.size())
+            echoed = reply.substr(at + head.size(), end - at - head.size());
+        EXPECT_TRUE(echoed == action) << first_difference(echoed, action) << "; the reply begins "
+                                      << reply.substr(0, 100);
+    }
+    EXPECT_FALSE(engine.wait(std::chrono::milliseconds(0)));
 }
 
 // A request of 512 KiB sent one byte at a time, each byte taken by the server before the next is sent (the

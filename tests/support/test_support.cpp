@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,12 +146,23 @@ long status_kb(pid_t pid, const std::string &field)
 std::string test_bin(const std::string &name) { return std::string(VEL_TEST_BIN_DIR) + "/" + name; }
 std::string stage_bin(const std::string &name) { return std::string(VEL_STAGE_DIR) + "/" + name; }
 
+void end_with_parent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)  // it died before the signal was asked for
+        _exit(126);
+}
+
 static pid_t start_child(const std::vector<std::string> &argv, const RunOptions &opt, int in_fd, int out_fd, int err_fd)
 {
+    pid_t parent = getpid();
     pid_t pid = fork();
+    if (pid > 0)
+        setpgid(pid, pid);  // in both: the group exists before either goes on
     if (pid != 0)
         return pid;
     setpgid(0, 0);
+    end_with_parent(parent);
     if (in_fd >= 0)
         dup2(in_fd, 0);
     dup2(out_fd, 1);
@@ -171,15 +183,27 @@ static pid_t start_child(const std::vector<std::string> &argv, const RunOptions 
     _exit(127);
 }
 
-static void decode_status(int st, int &status, int &sig)
+// Whether the child pid has ended, and how: it is left unreaped, so that its number (its group's too)
+// cannot be handed out again before reap_group.
+static bool ended(pid_t pid, int &status, int &sig)
 {
-    if (WIFEXITED(st)) {
-        status = WEXITSTATUS(st);
-        sig = 0;
-    } else if (WIFSIGNALED(st)) {
-        status = -1;
-        sig = WTERMSIG(st);
-    }
+    siginfo_t si{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid != pid)
+        return false;
+    status = si.si_code == CLD_EXITED ? si.si_status : -1;
+    sig = si.si_code == CLD_EXITED ? 0 : si.si_status;
+    return true;
+}
+
+// Kills what is left of the child's process group (the child too, if it still runs) and reaps the child;
+// its wait status.
+static int reap_group(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return st;
 }
 
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opt)
@@ -196,21 +220,18 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &opt)
     close(err_fd);
     RunResult r;
     auto deadline = std::chrono::steady_clock::now() + opt.timeout;
-    int st = 0;
-    for (;;) {
-        pid_t w = waitpid(pid, &st, WNOHANG);
-        if (w == pid)
-            break;
+    while (!ended(pid, r.status, r.signal)) {
         if (std::chrono::steady_clock::now() > deadline) {
             r.timed_out = true;
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    decode_status(st, r.status, r.signal);
+    int st = reap_group(pid);
+    if (r.timed_out) {
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    }
     r.out = read_file(outp);
     r.err = read_file(errp);
     return r;
@@ -225,12 +246,8 @@ Process::Process(Process &&o) noexcept
 
 Process::~Process()
 {
-    if (pid > 0 && !exited) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        int st;
-        waitpid(pid, &st, 0);
-    }
+    if (pid > 0)
+        reap_group(pid);
     if (!out_path.empty() && !getenv("VEL_KEEP_TMP")) {
         unlink(out_path.c_str());
         unlink(err_path.c_str());
@@ -242,11 +259,8 @@ bool Process::wait(std::chrono::milliseconds timeout)
     if (exited)
         return true;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    int st = 0;
     for (;;) {
-        pid_t w = waitpid(pid, &st, WNOHANG);
-        if (w == pid) {
-            decode_status(st, status, signal);
+        if (ended(pid, status, signal)) {
             exited = true;
             return true;
         }

@@ -55,11 +55,18 @@ struct RunOptions {
     std::string exec_path;                     // when set, executed instead of argv[0] (argv may be empty)
 };
 
+// Every program a test starts leads a process group of its own and is SIGKILLed when the test process
+// ends (a test runner's timeout, a crash), so that no engine outlives its test.
+//
 // argv[0] is the program that is executed (unless opt.exec_path is set; a name without a slash is found
-// through PATH) and the program's first word.
+// through PATH) and the program's first word. Whatever the program leaves running in its group is killed
+// when it ends, or when the time is up.
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opt = {});
 
-// A program left running in the background; stdout and stderr go to files.
+// A program left running in the background; stdout and stderr go to files. The owner of its process group:
+// the destructor SIGKILLs the program and everything it started in its group, and reaps it, however the test
+// leaves the scope (an ASSERT_ that returns, an exception). Until then an ended program stays unreaped, so
+// that its pid and group id cannot be handed out again.
 struct Process {
     pid_t pid = -1;
     std::string out_path, err_path;
@@ -69,13 +76,18 @@ struct Process {
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
     Process(Process &&o) noexcept;
-    ~Process();                                    // SIGKILLs and reaps a process still running
-    bool wait(std::chrono::milliseconds timeout);  // true when it ended
+    ~Process();                                    // SIGKILLs its group and reaps it
+    bool wait(std::chrono::milliseconds timeout);  // true when it ended (status and signal then set)
     void kill_now(int sig = 9);
     std::string out() const;
     std::string err() const;
 };
 Process spawn(const std::vector<std::string> &argv, const RunOptions &opt = {});
+
+// In a child just forked from parent: asks for SIGKILL when the parent dies, and ends at once when it
+// already has (run and spawn do this for theirs; a test that forks a program itself calls it). The signal
+// comes when the thread that forked ends, so programs are started from the test's own thread.
+void end_with_parent(pid_t parent);
 
 // A copy of the stage in a temporary directory: the engine (or another build of it, such as the
 // short-timer one), the gateway library, empty tmp/ and data/. Roles are links named after them.
