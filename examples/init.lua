@@ -60,10 +60,14 @@ end
 -- direct is true for messages the engine hands over by direct call (start-up, set_ret_code).
 local actions = {sys = {}, arch = {}, __svr_oper = {}}
 
+-- The engine's health probe sends this every minute: what a burst of requests left behind is collected
+-- and the heap's free pages go back to the system, so the engine is back near what the scripts hold.
 actions.sys.collect_memory = {
-    help = "runs a full garbage collection and reports the Lua memory in use (KiB)",
+    help = "runs a full garbage collection, gives the freed heap memory back to the system (malloc_trim) "
+        .. "and reports the Lua memory in use (KiB)",
     run = function()
         collectgarbage("collect")
+        require("c.sys").malloc_trim()
         return ok_reply({memory_kb = collectgarbage("count")})
     end,
 }

@@ -10,6 +10,12 @@
 // and a condition variable per receiver, consumers waiting on it. Runs are interleaved (ours, C, ours,
 // ...); each figure is the median of the repeats.
 //
+// Parallel workers: 1, half as many as processors, as many, and twice as many workers started at once by
+// c.thread.run, each making and dropping about 2 MB of strings of 100 B to 2 kB a number of times (the
+// heap's locks, its per-thread heaps and the collector at work on every thread); each worker times its own
+// work. The figure is the median worker's time, beside one worker's alone in the same run; the counts
+// take turns (1, half, all, twice, 1, ...).
+//
 // bench_thread [repeats [messages per run]]
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
@@ -36,12 +42,22 @@
 
 static const char *kBundle = R"lua(
 local C = require "c.thread"
+local gettime, sleep = require("socket.core").gettime, require("socket.core").sleep
 local tmp
 function lcmd_boot(t) tmp = t end
 function lcmd_init() end
 function lcmd_runmsg(text)
   local to = text:match('"to":"(%-?%d+)"')
-  if to then C.msgsend(math.tointeger(tonumber(to)), "first") end
+  local rounds, reply = tonumber(text:match('"churn":(%d+)')), "first"
+  if rounds then
+    local t0 = gettime()
+    for _ = 1, rounds do
+      local t = {}
+      for i = 1, 2000 do t[i] = string.rep("x", 100 + i * 37 % 1900) end
+    end
+    reply = tostring(gettime() - t0)
+  end
+  if to then C.msgsend(math.tointeger(tonumber(to)), reply) end
   return '{"ret":0}'
 end
 function lcmd_errhandle(e) return tostring(e) end
@@ -54,6 +70,18 @@ function first_message()
   C.run('{"to":"' .. me .. '"}')
   local m
   repeat m = C.msgrecv(me) until m
+end
+-- p workers at once, each churning the given rounds: the median of their times, in seconds
+function parallel(p, rounds)
+  local me = C.self()
+  for _ = 1, p do C.run('{"to":"' .. me .. '","churn":' .. rounds .. '}') end
+  local times = {}
+  while #times < p do
+    local m = C.msgrecv(me)
+    if m then times[#times + 1] = tonumber(m) else sleep(0.001) end
+  end
+  table.sort(times)
+  return times[#times // 2 + 1]
 end
 function produce(to, n)
   local send = C.msgsend
@@ -74,16 +102,20 @@ using vb::clk;
 
 using vb::median;
 
-static void call(lua_State *L, const char *fn, lua_Integer a, lua_Integer b, int nargs)
+// Calls the bundle's function fn with nargs of (a, b): its first result as a number (0 for none).
+static double call(lua_State *L, const char *fn, lua_Integer a, lua_Integer b, int nargs)
 {
     lua_getglobal(L, fn);
     lua_Integer args[2] = {a, b};
     for (int i = 0; i < nargs; i++)
         lua_pushinteger(L, args[i]);
-    if (lua_pcall(L, nargs, 0, 0) != LUA_OK) {
+    if (lua_pcall(L, nargs, 1, 0) != LUA_OK) {
         fprintf(stderr, "%s: %s\n", fn, lua_tostring(L, -1));
         exit(1);
     }
+    double v = lua_tonumber(L, -1);
+    lua_pop(L, 1);
+    return v;
 }
 
 // ---- the C queue: one mutex, a list and a condition variable per receiver ----
@@ -298,6 +330,20 @@ int main(int argc, char **argv)
                median(bare_cpu), c / o);
         fflush(stdout);
     }
+
+    long procs = sysconf(_SC_NPROCESSORS_ONLN);
+    std::vector<int> counts = {1};
+    for (long p : {procs / 2, procs, 2 * procs})
+        if (p > counts.back())
+            counts.push_back(static_cast<int>(p));
+    std::vector<std::vector<double>> churn(counts.size());
+    for (int r = 0; r < reps; r++)
+        for (size_t i = 0; i < counts.size(); i++)
+            churn[i].push_back(call(B, "parallel", counts[i], 40, 2) * 1e3);
+    for (size_t i = 0; i < counts.size(); i++)
+        printf("%2d worker%s at once (%ld processors), 40 x 2 MB of strings each: %7.1f ms per worker, %4.2fx of one "
+               "alone\n",
+               counts[i], counts[i] == 1 ? " " : "s", procs, median(churn[i]), median(churn[i]) / median(churn[0]));
     lua_close(B);
     unlink((d + "/init.lua").c_str());
     unlink((d + "/serve.lua").c_str());

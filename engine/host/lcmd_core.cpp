@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -209,12 +210,19 @@ extern "C" void lcmd_gc_pacing(lua_State *L)
 // free top goes back once 4 MiB are free there: results of a MiB or so keep their pages, larger batches
 // land on fresh ones. The threshold is process-wide and also rules the per-thread heaps (arenas) of
 // workers, whose free tops malloc_trim never shrinks; a worker's end trims the rest (lcmd_worker_life.cpp).
+//
+// glibc gives a thread that allocates while the others' heaps are busy a heap of its own, up to eight per
+// processor, and never removes one: a burst of 60 small workers at once left 60 heaps, each keeping its
+// free top (some 1 MB) for good. At one heap per processor a burst leaves a few MB, and up to one worker
+// per processor runs as fast as with a heap each (bench/thread); beyond that, workers share.
 enum { LCMD_MMAP_THRESHOLD = 32 << 20, LCMD_TRIM_THRESHOLD = 4 << 20 };
 
 extern "C" void lcmd_heap_policy(void)
 {
+    long procs = sysconf(_SC_NPROCESSORS_ONLN);
     mallopt(M_MMAP_THRESHOLD, LCMD_MMAP_THRESHOLD);
     mallopt(M_TRIM_THRESHOLD, LCMD_TRIM_THRESHOLD);
+    mallopt(M_ARENA_MAX, procs > 0 ? static_cast<int>(procs) : 1);
 }
 
 extern "C" lua_State *lcmd_start_L(const char *dirname, int isclient)

@@ -1,6 +1,7 @@
-// The engine's memory after worker threads end: rounds of workers build about 20 MB each and end, every
-// other round by cancel (heap_bundle.lua); afterwards the engine's resident memory is back near its start
-// without a trim, and nearer still after c.sys.malloc_trim.
+// The engine's memory after worker threads end (heap_bundle.lua): rounds of workers build strings and end,
+// and afterwards the engine's resident memory is back near its start, nearer still after
+// c.sys.malloc_trim. Workers of 20 MB, every other round cancelled, must not leave their heaps' contents
+// behind; bursts of up to 60 small workers at once must not leave a heap per worker that ran beside others.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -11,13 +12,14 @@
 
 namespace {
 
-TEST(WorkerHeap, MemoryComesBackWhenWorkersEnd)
+void run_rounds(const std::string &scenario)
 {
     vt::Stage st;
     vt::copy_file(std::string(VEL_TESTS_DIR) + "/c.thread/heap_bundle.lua", st / "init.lua");
     vt::copy_support_lua(st.d.path);
     vt::RunOptions opt;
     opt.timeout = std::chrono::milliseconds(150000);
+    opt.env["HEAP_SCENARIO"] = scenario;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitizer's allocator takes the place of the heap whose policy is under test: the rounds run, the
     // bounds are not checked.
@@ -30,9 +32,13 @@ TEST(WorkerHeap, MemoryComesBackWhenWorkersEnd)
     EXPECT_EQ(1u, rec.count("done")) << "the rounds did not finish:\n" << r.out << r.err;
     for (const auto &[check, outcome] : rec)
         EXPECT_EQ("ok", outcome) << check;
-    size_t figures = r.out.find("heap:");
+    size_t figures = r.out.find("heap (");
     if (figures != std::string::npos)
         std::cout << r.out.substr(figures, r.out.find('\n', figures) - figures + 1);
 }
+
+TEST(WorkerHeap, MemoryComesBackWhenWorkersEnd) { run_rounds("large"); }
+
+TEST(WorkerHeap, BurstsOfSmallWorkersLeaveNoHeapsBehind) { run_rounds("burst"); }
 
 }  // namespace

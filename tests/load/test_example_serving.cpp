@@ -316,4 +316,60 @@ TEST(ExampleServing, ARequestInOneBytePiecesCostsAFewTimesItsSize)
 #endif
     EXPECT_LE(held - before, times * size_kb + 1024) << "peak RSS " << before << " -> " << held << " kB";
 }
+
+// The largest burst the server takes, 64 clients that each send all but the last byte of a 1 MiB request
+// and vanish: once they are gone, the engine's own probe (collect_memory) hands the freed heap back, so
+// the engine's resident memory is near its start again, not at the burst's peak.
+TEST(ExampleServing, MemoryComesBackAfterHeldRequestsVanish)
+{
+    ExampleStage st;
+    vt::RunOptions opt;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer holds freed memory back in a quarantine of its own, which would hide the heap's shape.
+    const char *asan = getenv("ASAN_OPTIONS");
+    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+#endif
+    vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"}, opt);
+    ASSERT_TRUE(st.serving()) << engine.out() << engine.err();
+    ASSERT_FALSE(st.cli(std::chrono::seconds(5)).timed_out);
+    long start = vt::rss_kb(engine.pid);
+
+    const int clients = 64;
+    const size_t size = 1 << 20;
+    const std::string request = frame(std::string(size, ' '));
+    std::vector<int> held;
+    for (int i = 0; i < clients; i++) {
+        int s = connect_to(st.sock);
+        ASSERT_GE(s, 0);
+        held.push_back(s);
+        // Blocks while the server is behind: it reads every open client in each round.
+        ASSERT_EQ(write(s, request.data(), request.size() - 1), static_cast<ssize_t>(request.size() - 1)) << i;
+    }
+    // Held: every byte sent has been taken by the server.
+    EXPECT_TRUE(vt::wait_for(
+        [&] {
+            for (int s : held) {
+                int queued = 1;
+                if (ioctl(s, SIOCOUTQ, &queued) != 0 || queued > 0)
+                    return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(20)));
+    long peak = vt::rss_kb(engine.pid);
+    // Gone: the server sees each end and drops the client with its pieces.
+    for (int s : held) {
+        shutdown(s, SHUT_WR);
+        EXPECT_TRUE(closed_within(s, 5000));
+        close(s);
+    }
+    vt::RunResult r = st.cli(std::chrono::seconds(5));
+    EXPECT_NE(r.out.find("memory_kb"), std::string::npos) << r.out;
+    long after = vt::rss_kb(engine.pid);
+    ASSERT_GT(start, 0);
+    std::cout << clients << " held requests of " << (size >> 10) << " kB: RSS " << start << " kB at start, " << peak
+              << " kB while held, " << after << " kB after they vanished and collect_memory\n";
+    EXPECT_LE(after, start + 16 * 1024) << "RSS " << start << " -> " << after << " kB";
+    EXPECT_FALSE(engine.wait(std::chrono::milliseconds(0)));
+}
 }  // namespace
