@@ -3,7 +3,7 @@
  * a false condition prints its file, line, function and text to stderr and aborts. Elsewhere it compiles to
  * nothing and the condition is not evaluated, so a check may cost what it needs; it must not change
  * anything. Code that exists only to be checked (a record kept for an assertion) goes under
- * #ifdef APP_ASSERTS. */
+ * #ifdef APP_ASSERTS; a static function that only checks call is [[maybe_unused]] (clang drops it). */
 #ifndef APP_ASSERT_H
 #define APP_ASSERT_H
 

@@ -364,6 +364,7 @@ const uint8_t *dec_map_entry(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, 
         mismatch(e, f, wt, at);
     const pb_type *entry = pb_db_type(e->db, f->type);
     const pb_field *kf = pb_find_number(e->db, entry, 1), *vf = pb_find_number(e->db, entry, 2);
+    APP_ASSERT(entry->kind == PB_KIND_MAP && kf && vf);
     size_t len;
     const uint8_t *q = need_bytes(e, &p, end, &len), *qend = q + len;
     int map = dec_container(e, f, m);

@@ -243,6 +243,7 @@ void enc_map(pb_env *e, const pb_field *f, int idx)
         bad_value(e, f, idx, "table");
     const pb_type *entry = pb_db_type(e->db, f->type);
     const pb_field *kf = pb_find_number(e->db, entry, 1), *vf = pb_find_number(e->db, entry, 2);
+    APP_ASSERT(entry->kind == PB_KIND_MAP && kf && vf);
     bool order = e->ctx->opt.encode_order;
     size_t first = e->enc->nspan;
     lua_pushnil(L);

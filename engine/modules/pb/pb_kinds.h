@@ -26,13 +26,16 @@ enum pb_ftype {
     PB_TSINT64 = 18,
 };
 
+/* A map entry type (PB_KIND_MAP) has exactly two fields, neither repeated: the key, number 1, of a type a
+ * key may have, and the value, number 2. The builder gives the kind only to such a type; decode and encode
+ * take both fields without a look. */
 enum pb_kind { PB_KIND_MESSAGE = 0, PB_KIND_ENUM = 1, PB_KIND_MAP = 2 };
 
 /* Field flags. */
 enum {
     PB_F_REPEATED = 1,
     PB_F_PACKED = 2,     /* repeated scalar written packed */
-    PB_F_MAP = 4,        /* repeated field of a map entry type */
+    PB_F_MAP = 4,        /* repeated field of a map entry type (PB_KIND_MAP) */
     PB_F_IMPLICIT = 8,   /* proto3 scalar without presence: its zero value is not written */
     PB_F_PRESENCE3 = 16, /* proto3 `optional`: never defaulted */
     PB_F_EXTENSION = 32, /* added by an `extend`: kept when its message is loaded again */

@@ -122,7 +122,7 @@ uint32_t lookup_file(const pb_db *db, const char *name, size_t len)
         uint32_t id = slot_get(db->fhash, i);
         if (!id)
             return PB_NONE;
-        const pb_file *f = PB_PAGE_ITEM(db->files, PB_FILE_SHIFT, const pb_file, id - 1);
+        const pb_file *f = pb_db_file(db, id - 1);
         if (f->name_len == len && memcmp(pb_db_str(db, f->name), name, len) == 0)
             return id - 1;
     }
@@ -184,7 +184,7 @@ uint32_t put_file(pb_db *db, const std::string &name, uint32_t size, uint64_t ha
         slots_reset(db->fhash, n);
         db->nfhash = n;
         for (uint32_t i = 0; i < db->nfile; i++) {
-            const pb_file *f = PB_PAGE_ITEM(db->files, PB_FILE_SHIFT, const pb_file, i);
+            const pb_file *f = pb_db_file(db, i);
             slot_put(db->fhash, n, file_hash(db->seed, pb_db_str(db, f->name), f->name_len), i + 1);
         }
     }
@@ -208,23 +208,31 @@ void forget_files(pb_db *db)
     db->nfhash = 0;
 }
 
-pb_db *db_new(uint32_t seed)
+/* An empty version, the next after old (NULL: the first of its state). */
+pb_db *db_new(uint32_t seed, const pb_db *old)
 {
     pb_db *db = (pb_db *)calloc(1, sizeof(pb_db));
     if (!db)
         throw std::bad_alloc();
     db->seed = seed;
+    if (old) {
+        db->gen = old->gen + 1;
+        db->owner = old->owner;
+    }
     return db;
 }
 
-/* The next version of old: its header, with a hold on every page of old. */
+/* The next version of old (the current one of its state: pb_db's single writer): its header, with a hold
+ * on every page of old. */
 pb_db *db_fork(const pb_db *old)
 {
-    pb_db *db = db_new(old->seed);
+    pb_db *db = db_new(old->seed, old);
     *db = *old;
+    db->gen = old->gen + 1;
     pb_pages *all[] = {&db->types, &db->fields, &db->oneofs, &db->files,
                        &db->thash, &db->fhash,  &db->index,  &db->strings};
     for (size_t i = 0; i < sizeof all / sizeof all[0]; i++) {
+        APP_ASSERT(pages_tail_free(*all[i], old->gen));
         try {
             pages_fork(*all[i]);
         } catch (const std::bad_alloc &) {
@@ -313,7 +321,7 @@ BType import_type(const pb_db *db, uint32_t id)
     bt.proto3 = t->proto3;
     bt.map_entry = t->map_entry;
     if (t->file < db->nfile) {
-        const pb_file *f = PB_PAGE_ITEM(db->files, PB_FILE_SHIFT, const pb_file, t->file);
+        const pb_file *f = pb_db_file(db, t->file);
         bt.file.assign(pb_db_str(db, f->name), f->name_len);
     }
     for (uint32_t o = 0; o < t->noneof; o++) {
@@ -589,9 +597,11 @@ void write_index(pb_db *db, pb_type *t, const std::vector<const BField *> &field
     memset(names, 0, t->nnames * sizeof(uint32_t));
     for (uint32_t k = 0; k < n; k++) {
         const std::string &s = fields[k]->name;
-        uint32_t i = field_hash(db->seed, s.data(), s.size()) & (t->nnames - 1);
-        while (names[i])
+        uint32_t i = field_hash(db->seed, s.data(), s.size()) & (t->nnames - 1), probes = 0;
+        while (names[i]) {
+            APP_ASSERT(++probes < t->nnames); /* never full */
             i = (i + 1) & (t->nnames - 1);
+        }
         names[i] = t->field + k + 1;
     }
 }
@@ -722,7 +732,7 @@ std::vector<FileRead> carried_files(const pb_db *old, const std::vector<FileRead
 {
     std::vector<FileRead> out;
     for (uint32_t i = 0; old && i < old->nfile; i++) {
-        const pb_file *f = PB_PAGE_ITEM(old->files, PB_FILE_SHIFT, const pb_file, i);
+        const pb_file *f = pb_db_file(old, i);
         if (!f->stale)
             out.push_back(FileRead{std::string(pb_db_str(old, f->name), f->name_len), f->size, f->hash, false});
     }
@@ -730,12 +740,12 @@ std::vector<FileRead> carried_files(const pb_db *old, const std::vector<FileRead
     return out;
 }
 
-/* A version that holds no dead records: every type of db written afresh. */
-pb_db *compact(const pb_db *db)
+/* A version that holds no dead records: every type of db (the next version after old) written afresh. */
+pb_db *compact(const pb_db *db, const pb_db *old)
 {
     Model m(nullptr, new_seed());
     import_all(db, m);
-    DbOwner fresh{db_new(m.index.hash_function().seed)};
+    DbOwner fresh{db_new(m.index.hash_function().seed, old)};
     write_model(fresh.db, m, true, carried_files(db, {}));
     return fresh.take();
 }
@@ -754,7 +764,7 @@ int rebuild(const pb_db *old, const std::vector<FileRead> &files, pb_db **out, C
             DbOwner next{db_fork(old)};
             if (write_model(next.db, m, false, files)) {
                 if (next.db->dead > k_compact_floor && next.db->dead > 2 * (next.db->nfield - next.db->dead))
-                    *out = compact(next.db);
+                    *out = compact(next.db, old);
                 else
                     *out = next.take();
                 return PB_BUILD_OK;
@@ -765,7 +775,7 @@ int rebuild(const pb_db *old, const std::vector<FileRead> &files, pb_db **out, C
             import_all(old, m);
         if (!change(m))
             return PB_BUILD_BAD;
-        DbOwner fresh{db_new(m.index.hash_function().seed)};
+        DbOwner fresh{db_new(m.index.hash_function().seed, old)};
         write_model(fresh.db, m, true, carried_files(old, files));
         *out = fresh.take();
         return PB_BUILD_OK;
@@ -856,8 +866,7 @@ int pb_db_load(const pb_db *old, const uint8_t *data, size_t len, pb_db **out, s
             uint64_t hash = content_hash(f.data, f.len);
             if (!f.name.empty()) {
                 uint32_t id = lookup_file(old, f.name.data(), f.name.size());
-                const pb_file *rec =
-                    id == PB_NONE ? nullptr : PB_PAGE_ITEM(old->files, PB_FILE_SHIFT, const pb_file, id);
+                const pb_file *rec = id == PB_NONE ? nullptr : pb_db_file(old, id);
                 bool once = count[f.name] == 1;
                 if (once && rec && !rec->stale && rec->size == f.len && rec->hash == hash)
                     continue;
@@ -920,6 +929,16 @@ size_t pb_db_own_bytes(const pb_db *db)
                 n += page_bytes(pp->page[i]);
     }
     return n;
+}
+
+void pb_db_made_current(const pb_db *db)
+{
+    if (!db)
+        return;
+    const pb_pages *all[] = {&db->types, &db->fields, &db->oneofs, &db->files,
+                             &db->thash, &db->fhash,  &db->index,  &db->strings};
+    for (const pb_pages *pp : all)
+        pages_mark_current(*pp, db->gen);
 }
 
 void pb_db_release(pb_db *db)
