@@ -334,8 +334,8 @@ BType import_type(const pb_db *db, uint32_t id)
         bf.name.assign(pb_db_str(db, f->name), f->name_len);
         bf.number = f->number;
         bf.ftype = f->ftype;
-        bf.label = (f->flags & PB_F_REPEATED) ? 3 : 1;
-        bf.packed = (f->flags & PB_F_PACKED) ? 1 : 0;
+        bf.label = (f->flags & PB_F_REPEATED) ? LABEL_REPEATED : LABEL_OPTIONAL;
+        bf.packed = (f->flags & PB_F_PACKED) ? PACKED_TRUE : PACKED_FALSE;
         bf.presence = (f->flags & PB_F_PRESENCE3) != 0;
         bf.ext = (f->flags & PB_F_EXTENSION) != 0;
         bf.oneof = f->oneof_index ? f->oneof_index - 1 : -1;
@@ -526,11 +526,11 @@ bool valid_map_entry(const BType &t, const std::vector<const BField *> &fields)
     if (fields.size() != 2)
         return false;
     for (const BField *f : fields) {
-        if (f->label == 3)
+        if (f->label == LABEL_REPEATED)
             return false;
-        if (f->number == 1)
+        if (f->number == PB_MAP_KEY)
             key = is_map_key(f->ftype);
-        else if (f->number == 2)
+        else if (f->number == PB_MAP_VALUE)
             value = true;
     }
     return t.map_entry && key && value;
@@ -538,16 +538,16 @@ bool valid_map_entry(const BType &t, const std::vector<const BField *> &fields)
 
 bool in_oneof(const BType &t, const BField &f)
 {
-    return f.label != 3 && f.oneof >= 0 && (size_t)f.oneof < t.oneofs.size() && f.oneof < 0xffff;
+    return f.label != LABEL_REPEATED && f.oneof >= 0 && (size_t)f.oneof < t.oneofs.size() && f.oneof < 0xffff;
 }
 
 uint8_t field_flags(const BType &t, const BField &f, uint8_t target_kind)
 {
     uint8_t ext = f.ext ? PB_F_EXTENSION : 0;
-    if (f.label == 3) {
+    if (f.label == LABEL_REPEATED) {
         if (f.ftype == PB_TMESSAGE && target_kind == PB_KIND_MAP)
             return PB_F_REPEATED | PB_F_MAP | ext;
-        if (is_packable(f.ftype) && (f.packed == 1 || (f.packed == -1 && t.proto3)))
+        if (is_packable(f.ftype) && (f.packed == PACKED_TRUE || (f.packed == PACKED_UNSET && t.proto3)))
             return PB_F_REPEATED | PB_F_PACKED | ext;
         return PB_F_REPEATED | ext;
     }
