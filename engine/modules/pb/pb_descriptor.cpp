@@ -1,6 +1,6 @@
 /* The descriptor reader: FileDescriptorSet bytes into pb_build's records (pb_descriptor.h). A wire-level
  * fault (a truncated value, a known field with the wrong wire type, nesting past k_max_nesting) fails the
- * read at its position; what the bytes mean is the model's business (pb_schema.cpp). */
+ * read at its position; what the bytes mean is the model's business (pb_model.cpp). */
 #include "pb_descriptor.h"
 
 #include "pb_wire.h"

@@ -1,6 +1,7 @@
-/* The descriptor reader of pb's type database (pb_schema.cpp's only client): the messages, enums and
- * extensions of a serialized FileDescriptorSet as plain C++ records, only the parts of descriptor.proto
- * that pb needs. Internal to the two units: every function here may throw std::bad_alloc and calls no Lua. */
+/* The descriptor reader of pb's type database: the messages, enums and extensions of a serialized
+ * FileDescriptorSet as plain C++ records, only the parts of descriptor.proto that pb needs. Internal to the
+ * builder (pb_schema.cpp) and its model (pb_model.h): every function here may throw std::bad_alloc and
+ * calls no Lua. */
 #ifndef PB_DESCRIPTOR_H
 #define PB_DESCRIPTOR_H
 

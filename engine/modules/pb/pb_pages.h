@@ -1,7 +1,7 @@
 /* The paged arrays of pb's type database (pb_pages of pb_schema.h): pages shared between versions by a
  * reference count and copied before a version writes to one that another holds; records appended by id,
  * runs (strings, index words) by offset, open hash tables of uint32 slots. Internal to the builder
- * (pb_schema.cpp): every function may throw std::bad_alloc and calls no Lua. */
+ * (pb_store.cpp, pb_schema.cpp): every function may throw std::bad_alloc and calls no Lua. */
 #ifndef PB_PAGES_H
 #define PB_PAGES_H
 
