@@ -277,6 +277,8 @@ case("decode_malformed", function()
     { "length cut", "k3.All", "0801 9a06ff", ".k3.All", 5, "truncated length" },
     { "fixed32 cut", "k3.All", "0801 9d06 0102", ".k3.All", 5, "truncated fixed32" },
     { "fixed64 cut", "k3.All", "0801 9906 01020304", ".k3.All", 5, "truncated fixed64" },
+    { "fixed64 one byte short", "k3.All", "0801 9906 01020304050607", ".k3.All", 5, "truncated fixed64" },
+    { "fixed32 one byte short", "k3.All", "0801 9d06 010203", ".k3.All", 5, "truncated fixed32" },
     { "varint cut", "k3.All", "0801 9806 ff", ".k3.All", 5, "truncated varint" },
     { "end of a group never started", "k3.All", "0801 9c06 1002", ".k3.All", 3, "not started" },
     { "group ended by another number", "k3.All", "0801 9b06 a406", ".k3.All", 5, "another number" },
@@ -347,6 +349,31 @@ case("nesting", function()
   local checks = {}
   for _, r in ipairs(rows) do checks[#checks + 1] = is(r[1] .. ": " .. tostring(r[2]), r[1] .. ": " .. tostring(r[3])) end
   return all(table.unpack(checks))
+end)
+
+-- Unknown groups nest up to 64 deep; one more raises where it starts, and so does nesting far deeper, without
+-- the decoder keeping more than 64 open groups (the sanitizer build checks its array is not overrun).
+case("unknown_groups_nested_deep", function()
+  kinds()
+  local function nested(depth, closed)
+    return unhex("0801" .. ("9b06"):rep(depth) .. (closed and ("9c06"):rep(depth) or "") .. "120178")
+  end
+  -- the 65th group starts after the first field and 64 tags of two bytes, and after what is in front
+  local function where(before) return { "'.k3.Inner'", "offset " .. (before + 3 + 64 * 2) .. ":", "groups nested too deep" } end
+  local checks = {
+    { same(pb.decode("k3.Inner", nested(64, true)), { a = 1, b = "x" }, "64 deep") },
+    { same({ pb.unpack("k3.Inner", nested(64, true)) }, { 1, "x" }, "64 deep unpacked") },
+  }
+  for _, r in ipairs({ { 65, true }, { 65, false }, { 1000, true }, { 100000, false } }) do
+    local bytes = nested(r[1], r[2])
+    local ok, d = raises(where(0), pb.decode, "k3.Inner", bytes)
+    checks[#checks + 1] = { ok, r[1] .. " deep: " .. tostring(d) }
+    local head = "\138\1" .. P.varint(#bytes)
+    ok, d = raises(where(#head), pb.decode, "k3.All", head .. bytes)
+    checks[#checks + 1] = { ok, r[1] .. " deep in a sub-message: " .. tostring(d) }
+  end
+  checks[#checks + 1] = { pb.decode("k3.Inner", "\8\1").a == 1, "usable after" }
+  return P.rows(checks)
 end)
 
 local BIG = 1 << 62

@@ -60,6 +60,12 @@ case("load_results", function()
     -- the 1-based position of the byte where reading failed: here the length that runs past the end
     { "length past the end", "\10\5abc", false, 2 },
     { "tag cut", "\10\0\128", false, 3 },
+    -- an unknown field of the set (number 2): a fixed64 one byte short, groups nested 64 deep, then deeper
+    { "unknown fixed64 one byte short", "\17" .. ("\1"):rep(7), false },
+    { "unknown fixed32 one byte short", "\21" .. ("\1"):rep(3), false },
+    { "unknown groups 64 deep", ("\19"):rep(64) .. ("\20"):rep(64) .. shop, true, 129 + #shop },
+    { "unknown groups 65 deep", ("\19"):rep(65) .. ("\20"):rep(65) .. shop, false },
+    { "unknown groups far deeper", ("\19"):rep(100000), false },
   }
   local checks = {}
   for _, r in ipairs(rows) do
@@ -191,8 +197,22 @@ case("type_in_two_files", function()
     is(r2, "true " .. (#set + 1)), is(field_names("dup.T"), "b=2:string"))
 end)
 
--- A message marked as a map entry that has not exactly a key and a value, referred to by a field or by
--- nothing: whatever load says, no query may bring the engine down, and the module goes on working.
+-- A table as text, keys sorted: for results compared whole.
+local function dump(v)
+  if type(v) ~= "table" then return type(v) == "string" and string.format("%q", v) or tostring(v) end
+  local keys = {}
+  for k in pairs(v) do keys[#keys + 1] = k end
+  table.sort(keys, function(x, y) return tostring(x) < tostring(y) end)
+  local out = {}
+  for _, k in ipairs(keys) do out[#out + 1] = tostring(k) .. "=" .. dump(v[k]) end
+  return "{" .. table.concat(out, ",") .. "}"
+end
+
+-- A message marked as a map entry is a map entry only with exactly a key (a scalar a map can be keyed by)
+-- and a value, numbered 1 and 2 and neither repeated; else it is an ordinary message and a field of its type
+-- a repeated message. Each case: the entry's kind, a map table encoded, an entry's bytes decoded (referred
+-- to by a field), then the entry type's own encode and decode (referred to by nothing); every query of
+-- every type is made, and the module goes on working.
 case("malformed_map_entries", function()
   local referred = [[file { name: "m.proto" package: "fz" syntax: "proto3"
       message_type { name: "M"
@@ -204,28 +224,72 @@ case("malformed_map_entries", function()
   local extra = 'field { name: "extra" number: 3 label: LABEL_OPTIONAL type: TYPE_INT32 }'
   local msgkey = 'field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".fz.M" }'
   local listkey = 'field { name: "key" number: 1 label: LABEL_REPEATED type: TYPE_INT32 }'
-  local checks = {}
-  for _, template in ipairs({ referred, alone }) do
-    for _, fields in ipairs({ key .. value .. extra, key, "", value, msgkey .. value, value .. key, listkey .. value }) do
+  local listvalue = 'field { name: "value" number: 2 label: LABEL_REPEATED type: TYPE_INT32 }'
+  -- { label, fields, with a field: kind, map encoded, entry decoded, an entry with field 3 decoded;
+  --   alone: kind, { key = "a", value = 1 } encoded, key 1 and key "a" decoded }
+  local rows = {
+    { "key, value and more", key .. value .. extra,
+      'message  {m={1={extra=0,key="a",value=1}}} {m={1={extra=1,key="",value=0}}}', "message 0a01611001 error" },
+    { "key alone", key, 'message  {m={1={key="a"}}} {m={1={key=""}}}', "message 0a0161 error" },
+    { "no field", "", "message  {m={1={}}} {m={1={}}}", "message  {}" },
+    { "value alone", value, "message  {m={1={value=1}}} {m={1={value=0}}}", "message 1001 {}" },
+    { "message key", msgkey .. value, "message  error {m={1={value=0}}}", "message error error" },
+    { "value declared first", value .. key, "map 0a050a01611001 {m={a=1}} {m={=0}}", "map 0a01611001 error" },
+    { "repeated key", listkey .. value, "message  {m={1={key={1=97},value=1}}} {m={1={key={},value=0}}}",
+      "message error {key={1=1,2=97}}" },
+    { "repeated value", key .. listvalue, 'message  {m={1={key="a",value={1=1}}}} {m={1={key="",value={}}}}',
+      "message error error" },
+  }
+  local function try(f, ...)
+    local ok, r = pcall(f, ...)
+    return ok and (type(r) == "string" and hex(r) or dump(r)) or "error"
+  end
+  local got, want = {}, {}
+  for _, r in ipairs(rows) do
+    local results = {}
+    for _, template in ipairs({ referred, alone }) do
       pb.clear()
-      pb.load(P.descriptor_set(template:format(fields)))
+      pb.load(P.descriptor_set(template:format(r[2])))
       for name in pb.types() do
         pb.type(name)
         for _ in pb.fields(name) do end
         pcall(pb.defaults, name)
         pcall(pb.decode, name)
-        pcall(pb.decode, name, "\8\1\10\1a")
-        pcall(pb.encode, name, { key = "a", value = 1 })
       end
-      pcall(pb.encode, "fz.M", { m = { a = 1 } })
-      pcall(pb.encode, "fz.M", { m = { { key = "a", value = 1 } } })
-      pcall(pb.decode, "fz.M", "\10\5\10\1a\16\1")
-      pcall(pb.decode, "fz.M", "\10\2\24\1")
+      if template == referred then
+        results[#results + 1] = table.concat({ select(3, pb.type("fz.M.EEntry")), try(pb.encode, "fz.M", { m = { a = 1 } }),
+          try(pb.decode, "fz.M", "\10\5\10\1a\16\1"), try(pb.decode, "fz.M", "\10\2\24\1") }, " ")
+      else
+        results[#results + 1] = table.concat({ select(3, pb.type("fz.E")) or "none", try(pb.encode, "fz.E", { key = "a", value = 1 }),
+          try(pb.decode, "fz.E", "\8\1\10\1a") }, " ")
+      end
       P.load("shop.pb")
-      checks[#checks + 1] = is(#checks .. " " .. hex(pb.encode("shop.Order", { id = 1 })), #checks .. " 0801")
+      results[#results + 1] = hex(pb.encode("shop.Order", { id = 1 }))
     end
+    got[#got + 1] = r[1] .. ": " .. table.concat(results, " / ")
+    want[#want + 1] = r[1] .. ": " .. r[3] .. " / 0801 / " .. r[4] .. " / 0801"
   end
-  return all(table.unpack(checks))
+  return is(table.concat(got, "; "), table.concat(want, "; "))
+end)
+
+-- Group fields (proto2) are left out of the schema, their type stays a message of its own: pb.field does
+-- not know them, encode passes over their keys, decode skips them as unknown groups and keeps what follows.
+case("group_fields_left_out", function()
+  local set = P.descriptor_set([[file { name: "g.proto" package: "gr"
+    message_type { name: "M"
+      field { name: "before" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 }
+      field { name: "g" number: 2 label: LABEL_OPTIONAL type: TYPE_GROUP type_name: ".gr.M.G" }
+      field { name: "gs" number: 3 label: LABEL_REPEATED type: TYPE_GROUP type_name: ".gr.M.G" }
+      field { name: "after" number: 4 label: LABEL_OPTIONAL type: TYPE_INT32 }
+      nested_type { name: "G" field { name: "x" number: 5 label: LABEL_OPTIONAL type: TYPE_INT32 } } } }]])
+  local ok, pos = pb.load(set)
+  local t = { before = 1, g = { x = 5 }, gs = { { x = 7 } }, after = 4 }
+  -- before, g { x: 5 }, gs { x: 7 }, after
+  local bytes = P.unhex("0801 13 2805 14 1b 2807 1c 2004")
+  return all(is(ok, true), is(pos, #set + 1), is(field_names("gr.M"), "before=1:int32,after=4:int32"),
+    is(P.jt(pb.field("gr.M", "g")), ""), is(P.jt(pb.field("gr.M", 3)), ""), is(join(pb.type("gr.M.G")), ".gr.M.G G message"),
+    is(hex(pb.encode("gr.M", t)), "08012004"), same(pb.decode("gr.M", bytes), { before = 1, after = 4 }),
+    same({ pb.unpack("gr.M", bytes) }, { 1, 4 }), same(pb.decode("gr.M.G", "\40\5"), { x = 5 }))
 end)
 
 -- Default texts that do not parse as their field's type ("nil" is what one text compiler writes) are

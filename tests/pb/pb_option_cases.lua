@@ -115,6 +115,28 @@ case("decode_default_message", function()
     is(d2.sub.i32, nil), is(after.inner, nil))
 end)
 
+-- decode_default_message fills a proto3 optional message field too (alone in its synthetic oneof); a member
+-- of a real oneof stays out.
+case("decode_default_message_proto3_optional", function()
+  local set = P.descriptor_set([[file { name: "o3.proto" package: "o3" syntax: "proto3"
+    message_type { name: "Sub" field { name: "x" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 } }
+    message_type { name: "M"
+      field { name: "sub" number: 1 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".o3.Sub" oneof_index: 0
+              proto3_optional: true }
+      field { name: "plain" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".o3.Sub" }
+      field { name: "c" number: 3 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".o3.Sub" oneof_index: 1 }
+      oneof_decl { name: "_sub" } oneof_decl { name: "real" } } }]])
+  assert(pb.load(set))
+  local function picked(d) return { sub = d.sub, plain = d.plain, c = d.c } end
+  local before = picked(pb.decode("o3.M", ""))
+  pb.option("decode_default_message")
+  local empty = picked(pb.decode("o3.M", ""))
+  local given = picked(pb.decode("o3.M", "\10\2\8\1"))
+  pb.option("no_decode_default_message")
+  return all(same(before, {}), same(empty, { sub = { x = 0 }, plain = { x = 0 } }),
+    same(given, { sub = { x = 1 }, plain = { x = 0 } }))
+end)
+
 -- encode_default_values: proto3 fields at their zero values are written, an empty packed list as an
 -- empty record that decodes back to an empty list (proto2 too).
 case("encode_default_values", function()

@@ -1,18 +1,78 @@
 // pb when memory runs out: in a state whose allocator refuses growth past a budget, each step (the first
 // use of the module, a load, an encode, a decode, the queries, hooks) runs with more and more room until
 // it succeeds. Every attempt before that fails with an error, never a crash, and the module then works
-// as before; the sanitizer build checks that nothing leaks on the way.
+// as before; the sanitizer build checks that nothing leaks on the way. The type database keeps its pages
+// outside Lua's heap: its builders are failed through malloc itself, and its size is watched across
+// reloads.
 #include <gtest/gtest.h>
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 #include <lua5.3/lualib.h>
 
+#include <errno.h>
+#include <malloc.h>
+
 #include <string>
 
 #include "lua_budget.h"
+#include "pb/pb_schema.h"
 #include "test_support.h"
 
 extern "C" int luaopen_pb(lua_State *L);
+
+/* malloc with a budget: the type database's pages and its builders allocate with malloc, outside the Lua
+ * allocator that the budget of a state limits, so this test program puts its own malloc in front of the C
+ * library's. While armed, it lets the given number of allocations through (realloc counts, a free does
+ * not) and refuses every one after: tried with 0, 1, 2, ... each allocation of a step is the first to fail
+ * once. Not under a sanitizer, whose allocator takes malloc's place. */
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PB_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(PB_TEST_SANITIZED)
+static const bool k_malloc_budget = false;
+static void malloc_budget_arm(size_t) {}
+static void malloc_budget_disarm() {}
+#else
+static const bool k_malloc_budget = true;
+extern "C" {
+void *__libc_malloc(size_t n);
+void *__libc_calloc(size_t n, size_t size);
+void *__libc_realloc(void *p, size_t n);
+void __libc_free(void *p);
+}
+static bool g_armed = false;
+static size_t g_left = 0; /* allocations still let through */
+
+static void malloc_budget_arm(size_t allocations)
+{
+    g_left = allocations;
+    g_armed = true;
+}
+static void malloc_budget_disarm() { g_armed = false; }
+
+static bool malloc_refused()
+{
+    if (!g_armed)
+        return false;
+    if (g_left == 0) {
+        errno = ENOMEM;
+        return true;
+    }
+    g_left--;
+    return false;
+}
+
+extern "C" void *malloc(size_t n) { return malloc_refused() ? nullptr : __libc_malloc(n); }
+extern "C" void *calloc(size_t n, size_t size) { return malloc_refused() ? nullptr : __libc_calloc(n, size); }
+extern "C" void *realloc(void *p, size_t n)
+{
+    if (p && n == 0)
+        return __libc_realloc(p, n);
+    return malloc_refused() ? nullptr : __libc_realloc(p, n);
+}
+#endif
 
 namespace {
 
@@ -166,6 +226,166 @@ TEST(PbMemory, EveryStepFailsCleanlyUntilItHasRoom)
         EXPECT_GT(failures, 0) << "the step never ran short of memory";
         // and again with plenty: the failures left nothing behind that changes the answer
         EXPECT_EQ("ok", s.step(name, 64u << 20));
+    }
+}
+
+// A state of its own with pb, and the Lua helpers of the tests below: many(prefix, ntypes, nfields[, file])
+// is a descriptor set, encoded by hand, of one file (wide.proto unless named) of package wd holding messages
+// W, W2, W3 ... each of nfields int32 fields named prefix1, prefix2 ...; wide(prefix, n[, file]) holds W alone.
+struct PbState {
+    lua_State *L = luaL_newstate();
+    PbState()
+    {
+        luaL_openlibs(L);
+        luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
+        lua_pushcfunction(L, luaopen_pb);
+        lua_setfield(L, -2, "pb");
+        lua_settop(L, 0);
+        EXPECT_EQ("ok", run(R"lua(
+            pb = require("pb")
+            local function varint(n)
+              local out = {}
+              repeat
+                local b = n & 0x7f
+                n = n >> 7
+                out[#out + 1] = string.char(n ~= 0 and (b | 0x80) or b)
+              until n == 0
+              return table.concat(out)
+            end
+            local function ld(number, s) return string.char(number << 3 | 2) .. varint(#s) .. s end
+            function wide(prefix, n, name) return many(prefix, 1, n, name) end
+            -- types wd.W, wd.W2 ... wd.W<ntypes>, each of nfields int32 fields named prefix1...
+            function many(prefix, ntypes, nfields, name)
+              local msgs = {}
+              for t = 1, ntypes do
+                local msg = { ld(1, t == 1 and "W" or "W" .. t) }
+                for i = 1, nfields do
+                  -- name, number, LABEL_OPTIONAL, TYPE_INT32
+                  msg[#msg + 1] = ld(2, ld(1, prefix .. i) .. "\24" .. varint(i) .. "\32\1\40\5")
+                end
+                msgs[t] = ld(4, table.concat(msg))
+              end
+              return ld(1, ld(1, name or "wide.proto") .. ld(2, "wd") .. table.concat(msgs))
+            end)lua"));
+    }
+    ~PbState() { lua_close(L); }
+    // Runs a chunk: "ok", or its error.
+    std::string run(const char *code)
+    {
+        std::string out = luaL_dostring(L, code) == LUA_OK ? "ok" : lua_tostring(L, -1);
+        lua_settop(L, 0);
+        return out;
+    }
+    // The bytes of the type database in force once the versions before it are collected: its pages are
+    // outside Lua's heap, so this is what a reload costs that Lua's count does not show.
+    size_t db_bytes()
+    {
+        if (luaL_dostring(L, "collectgarbage() collectgarbage() return debug.getuservalue(pb.state())") != LUA_OK ||
+            !lua_isuserdata(L, -1)) {
+            ADD_FAILURE() << "no database";
+            lua_settop(L, 0);
+            return 0;
+        }
+        size_t n = pb_db_own_bytes((const pb_db *)lua_touserdata(L, -1));
+        lua_settop(L, 0);
+        return n;
+    }
+};
+
+// A file loaded again and again, each time changed, leaves the records of the type it replaces dead: they
+// are counted and compacted away, so the database stays within a few times its live size, however many
+// loads (4000 loads of 50 fields: about 210 KB; without compaction, 12.6 MB).
+TEST(PbMemory, ReloadsKeepTheDatabaseSmall)
+{
+    PbState s;
+    ASSERT_EQ("ok", s.run("a, b = wide('a', 50), wide('b', 50) assert(pb.load(a))"));
+    size_t first = s.db_bytes();
+    ASSERT_EQ("ok", s.run("for i = 1, 1000 do assert(pb.load(i % 2 == 1 and b or a)) end"));
+    size_t after1000 = s.db_bytes();
+    ASSERT_EQ("ok", s.run("for i = 1, 3000 do assert(pb.load(i % 2 == 1 and b or a)) end"));
+    size_t after4000 = s.db_bytes();
+    ASSERT_EQ("ok", s.run("assert(pb.encode('wd.W', { a50 = 1 }) == '\\144\\3\\1')"));
+    RecordProperty("first_bytes", (int)first);
+    RecordProperty("after_4000_bytes", (int)after4000);
+    // at most the dead records a compaction waits for (4096 fields and what came with them) above the live
+    EXPECT_LT(after1000, first + (1u << 20)) << "first " << first;
+    EXPECT_LT(after4000, first + (1u << 20)) << "first " << first << ", after 1000 loads " << after1000;
+}
+
+// Calls the function on top of the stack letting that many mallocs through: "ok" or the error.
+std::string call_with_mallocs(lua_State *L, size_t room)
+{
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    malloc_budget_arm(room);
+    int rc = lua_pcall(L, 0, 0, 0);
+    malloc_budget_disarm();
+    std::string out = rc == LUA_OK ? "ok" : lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+    lua_settop(L, 0);
+    return out;
+}
+
+// The type database's builders when malloc fails: a load into an empty database, a load over a large one,
+// a load that compacts, a clear. Each attempt before the one with room enough raises "not enough memory"
+// and changes nothing; the module then works as before.
+TEST(PbMemory, TypeDatabaseBuildersFailCleanlyWhenMallocDoes)
+{
+    if (!k_malloc_budget)
+        GTEST_SKIP() << "the sanitizer's allocator takes malloc's place";
+    PbState s;
+    ASSERT_EQ("ok", s.run(R"lua(
+        big, big2 = many("a", 30, 3), many("b", 30, 3)
+        -- a type of many fields replaced by one of one: the load compacts
+        dead, narrow = wide("d", 4200), wide("n", 1)
+        other = wide("o", 3, "other.proto"):gsub("\1W", "\1X", 1)
+        w = wide("w", 50, "w.proto")
+        -- each step: what it starts from, what it does, and the field of wd.W30 it gives (nil: wd.W loses w1)
+        steps = {
+          load = { function() pb.clear() assert(pb.load(other)) end, function() assert(pb.load(big)) end, "a3" },
+          reload = { function() pb.clear() assert(pb.load(other) and pb.load(big)) end, function() assert(pb.load(big2)) end, "b3" },
+          compaction = { function() pb.clear() assert(pb.load(other) and pb.load(big) and pb.load(dead)) end,
+                         function() assert(pb.load(narrow)) end, "a3" },
+          clear = { function() pb.clear() assert(pb.load(other) and pb.load(big) and pb.load(w)) end, function() pb.clear("wd.W", "w1") end },
+        }
+        function types()
+          local got = {}
+          for name in pb.types() do got[#got + 1] = name end
+          table.sort(got)
+          return table.concat(got, ",")
+        end
+        -- what the state holds: its types and a field of each
+        function holds()
+          return types() .. " " .. tostring((pb.field("wd.X", "o3"))) .. " " .. tostring((pb.field("wd.W30", "a3")) or (pb.field("wd.W30", "b3")))
+            .. " " .. tostring((pb.field("wd.W", "w1")))
+        end
+    )lua"));
+    for (const char *name : {"load", "reload", "compaction", "clear"}) {
+        SCOPED_TRACE(name);
+        int failures = 0;
+        std::string last;
+        for (size_t room = 0; room < 100000; room++) {
+            ASSERT_EQ("ok", s.run((std::string("steps.") + name + "[1]() before = holds()").c_str()));
+            lua_getglobal(s.L, "steps");
+            lua_getfield(s.L, -1, name);
+            lua_rawgeti(s.L, -1, 2);
+            lua_replace(s.L, 1);
+            lua_settop(s.L, 1);
+            last = call_with_mallocs(s.L, room);
+            if (last == "ok")
+                break;
+            failures++;
+            ASSERT_NE(std::string::npos, last.find("not enough memory")) << last;
+            ASSERT_EQ("ok", s.run("assert(holds() == before, holds() .. ' / ' .. before)"))
+                << "with " << room << " allocations";
+            ASSERT_EQ("ok", s.run("assert(pb.encode('wd.X', { o3 = 1 }) == '\\24\\1')"))
+                << "with " << room << " allocations";
+        }
+        EXPECT_EQ("ok", last);
+        EXPECT_GT(failures, 0) << "the step never ran short of memory";
+        RecordProperty(std::string(name) + "_failures", failures);
+        EXPECT_EQ("ok", s.run((std::string("local f = steps.") + name +
+                               "[3] assert(pb.field('wd.W30', f or 'a3') == (f or 'a3') and (f or not pb.field('wd.W', "
+                               "'w1')), holds())")
+                                  .c_str()));
     }
 }
 

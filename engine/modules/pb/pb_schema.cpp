@@ -209,13 +209,15 @@ bool write_model(pb_db *db, Model &m, bool fresh, const std::vector<FileRead> &f
         if (m.dbid[i] != PB_NONE && pb_db_type(db, m.dbid[i])->kind != p.kind[i])
             return false;
     }
+    /* The files first: a file another one redefined may be one just read (both in one set) or, in a fresh
+     * version, one carried over; marked before its record is put, it would be skipped when it comes again. */
+    for (const FileRead &f : files)
+        put_file(db, f.name, f.size, f.hash, f.stale);
     for (const std::string &name : m.stale) {
         uint32_t id = lookup_file(db, name.data(), name.size());
         if (id != PB_NONE)
             record_write<pb_file, PB_FILE_SHIFT>(db->files, id)->stale = 1;
     }
-    for (const FileRead &f : files)
-        put_file(db, f.name, f.size, f.hash, f.stale);
     for (size_t i = 0; i < n; i++)
         if (p.keep[i] && m.dbid[i] == PB_NONE)
             m.dbid[i] = add_type(db, m.types[i].name, m.types[i].kind);
