@@ -27,8 +27,8 @@ enum pb_ftype {
 };
 
 /* A map entry type (PB_KIND_MAP) has exactly two fields, neither repeated: the key (PB_MAP_KEY), of a
- * type a key may have, and the value (PB_MAP_VALUE). The builder gives the kind only to such a type; decode and encode
- * take both fields without a look. */
+ * type a key may have, and the value (PB_MAP_VALUE). The builder gives the kind only to such a type;
+ * decode and encode take both fields without a look. */
 enum pb_kind { PB_KIND_MESSAGE = 0, PB_KIND_ENUM = 1, PB_KIND_MAP = 2 };
 /* The numbers of a map entry's two fields. */
 enum { PB_MAP_KEY = 1, PB_MAP_VALUE = 2 };
