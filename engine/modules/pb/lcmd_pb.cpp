@@ -17,6 +17,7 @@
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 
+#include "app_assert.h"
 #include "app_dpi_process.h"
 #include "lcmd_aux.h"
 #include "lcmd_modules.h"
@@ -80,9 +81,20 @@ static uint32_t lpb_checkmessage(lua_State *L, const pb_db *db, int arg)
 
 /* ---- loading and clearing ---- */
 
+/* The Lua state, as pb_db's owner (checking builds): its main thread, the same from every coroutine. */
+[[maybe_unused]] static const void *lpb_owner(lua_State *L)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    const void *owner = lua_topointer(L, -1);
+    lua_pop(L, 1);
+    return owner;
+}
+
 static int lpb_db_gc(lua_State *L)
 {
-    pb_db_release((pb_db *)lua_touserdata(L, 1));
+    pb_db *db = (pb_db *)lua_touserdata(L, 1);
+    APP_ASSERT(db->owner == lpb_owner(L));
+    pb_db_release(db);
     return 0;
 }
 
@@ -138,6 +150,12 @@ static void lpb_pushstate(lua_State *L, int slots)
 static void lpb_install(lua_State *L, pb_db *blob)
 {
     size_t kb = blob ? pb_db_own_bytes(blob) / 1024 : 0;
+#ifdef APP_ASSERTS
+    if (blob) {
+        APP_ASSERT(!blob->owner || blob->owner == lpb_owner(L));
+        blob->owner = lpb_owner(L);
+    }
+#endif
     if (blob)
         lcmd_pcall_release(L, lpb_db_push, blob, 1, lpb_db_free);
     else
@@ -148,6 +166,7 @@ static void lpb_install(lua_State *L, pb_db *blob)
     /* db, slots, state */
     lua_pushvalue(L, db);
     lua_setuservalue(L, -2);
+    pb_db_made_current((const pb_db *)lua_touserdata(L, db));
     lua_settop(L, db - 1);
     if (kb)
         lua_gc(L, LUA_GCSTEP, (int)(kb < INT_MAX ? kb : INT_MAX));
@@ -156,6 +175,7 @@ static void lpb_install(lua_State *L, pb_db *blob)
 static int lpb_loadbytes(lua_State *L, const char *data, size_t len)
 {
     const pb_db *old = lpb_pushdb(L);
+    APP_ASSERT(!old || old->owner == lpb_owner(L));
     pb_db *blob;
     size_t bad;
     int rc = pb_db_load(old, (const uint8_t *)data, len, &blob, &bad);
@@ -225,6 +245,7 @@ static int lpb_clear(lua_State *L)
             return 0;
         fid = pb_field_id(db, f);
     }
+    APP_ASSERT(db->owner == lpb_owner(L));
     pb_db *blob;
     int rc = pb_db_remove(db, tid, fid, &blob);
     if (rc == PB_BUILD_NOMEM)

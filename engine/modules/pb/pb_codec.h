@@ -187,10 +187,12 @@ static inline const char *pb_type_name(const pb_env *e, uint32_t tid)
 /* The name of a field (or enum value), or of a oneof, as the Lua string the names table holds. */
 static inline void pb_push_name(pb_env *e, const pb_field *f)
 {
+    APP_ASSERT(pb_field_id(e->db, f) < e->db->nfield);
     lua_rawgeti(e->L, e->names, pb_field_id(e->db, f) + 1);
 }
 static inline void pb_push_oneof_name(pb_env *e, uint32_t oneof)
 {
+    APP_ASSERT(oneof < e->db->noneof);
     lua_rawgeti(e->L, e->names, e->db->nfield + oneof + 1);
 }
 /* Whether the codec reads and writes a field: not one whose message type was cleared (a placeholder

@@ -363,7 +363,8 @@ const uint8_t *dec_map_entry(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, 
     if (wt != PB_WT_BYTES)
         mismatch(e, f, wt, at);
     const pb_type *entry = pb_db_type(e->db, f->type);
-    const pb_field *kf = pb_find_number(e->db, entry, 1), *vf = pb_find_number(e->db, entry, 2);
+    const pb_field *kf = pb_find_number(e->db, entry, PB_MAP_KEY), *vf = pb_find_number(e->db, entry, PB_MAP_VALUE);
+    APP_ASSERT(entry->kind == PB_KIND_MAP && kf && vf);
     size_t len;
     const uint8_t *q = need_bytes(e, &p, end, &len), *qend = q + len;
     int map = dec_container(e, f, m);
@@ -373,7 +374,7 @@ const uint8_t *dec_map_entry(pb_env *e, const pb_field *f, Msg &m, uint32_t wt, 
     while (q < qend) {
         const uint8_t *fat = q;
         uint64_t tag = read_tag(e, f->type, &q, qend);
-        const pb_field *ef = (tag >> 3) == 1 ? kf : (tag >> 3) == 2 ? vf : nullptr;
+        const pb_field *ef = (tag >> 3) == PB_MAP_KEY ? kf : (tag >> 3) == PB_MAP_VALUE ? vf : nullptr;
         if (!ef) {
             q = skip_unknown(e, f->type, tag, fat, q, qend);
             continue;

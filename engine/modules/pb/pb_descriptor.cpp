@@ -1,6 +1,6 @@
 /* The descriptor reader: FileDescriptorSet bytes into pb_build's records (pb_descriptor.h). A wire-level
  * fault (a truncated value, a known field with the wrong wire type, nesting past k_max_nesting) fails the
- * read at its position; what the bytes mean is the model's business (pb_schema.cpp). */
+ * read at its position; what the bytes mean is the model's business (pb_model.cpp). */
 #include "pb_descriptor.h"
 
 #include "pb_wire.h"
@@ -11,6 +11,46 @@ namespace {
 
 /* Messages nested deeper than this in a descriptor are refused. */
 const int k_max_nesting = 64;
+
+/* descriptor.proto's field numbers, of the messages and fields the reader reads. */
+struct FileDescriptorSet {
+    enum : uint32_t { file = 1 };
+};
+struct FileDescriptorProto {
+    enum : uint32_t { name = 1, package = 2, message_type = 4, enum_type = 5, extension = 7, syntax = 12 };
+};
+struct DescriptorProto {
+    enum : uint32_t { name = 1, field = 2, nested_type = 3, enum_type = 4, extension = 6, options = 7, oneof_decl = 8 };
+};
+struct FieldDescriptorProto {
+    enum : uint32_t {
+        name = 1,
+        extendee = 2,
+        number = 3,
+        label = 4,
+        type = 5,
+        type_name = 6,
+        default_value = 7,
+        options = 8,
+        oneof_index = 9,
+        proto3_optional = 17,
+    };
+};
+struct OneofDescriptorProto {
+    enum : uint32_t { name = 1 };
+};
+struct EnumDescriptorProto {
+    enum : uint32_t { name = 1, value = 2 };
+};
+struct EnumValueDescriptorProto {
+    enum : uint32_t { name = 1, number = 2 };
+};
+struct MessageOptions {
+    enum : uint32_t { map_entry = 7 };
+};
+struct FieldOptions {
+    enum : uint32_t { packed = 2 };
+};
 
 /* One field of a serialized message: a varint value or a stretch of bytes. */
 struct WireField {
@@ -98,42 +138,46 @@ bool read_bool_option(Reader &r, const WireField &opts, uint32_t number, int8_t 
 bool read_field(Reader &r, const WireField &in, BField &bf, std::string *extendee)
 {
     return read_message(r, in.data, in.data + in.len, [&](const WireField &f, const uint8_t *at) {
+        using F = FieldDescriptorProto;
         switch (f.number) {
-        case 1:
-        case 2:
-        case 6:
-        case 7:
-        case 8:
+        case F::name:
+        case F::extendee:
+        case F::type_name:
+        case F::default_value:
+        case F::options:
             if (!want(r, f, PB_WT_BYTES, at))
                 return false;
             break;
-        case 3:
-        case 4:
-        case 5:
-        case 9:
-        case 17:
+        case F::number:
+        case F::label:
+        case F::type:
+        case F::oneof_index:
+        case F::proto3_optional:
             if (!want(r, f, PB_WT_VARINT, at))
                 return false;
             break;
         default: return true;
         }
         switch (f.number) {
-        case 1: bf.name = text(f); break;
-        case 2:
+        case F::name: bf.name = text(f); break;
+        case F::extendee:
             if (extendee)
                 *extendee = text(f);
             break;
-        case 3: bf.number = (int32_t)f.value; break;
-        case 4: bf.label = (uint8_t)(f.value >= 1 && f.value <= 3 ? f.value : 1); break;
-        case 5: bf.ftype = (uint8_t)(f.value <= PB_TSINT64 ? f.value : 0xff); break;
-        case 6: bf.type_name = text(f); break;
-        case 7:
+        case F::number: bf.number = (int32_t)f.value; break;
+        case F::label:
+            bf.label =
+                f.value >= LABEL_OPTIONAL && f.value <= LABEL_REPEATED ? (uint8_t)f.value : (uint8_t)LABEL_OPTIONAL;
+            break;
+        case F::type: bf.ftype = (uint8_t)(f.value <= PB_TSINT64 ? f.value : 0xff); break;
+        case F::type_name: bf.type_name = text(f); break;
+        case F::default_value:
             bf.has_default = true;
             bf.deflt = text(f);
             break;
-        case 8: return read_bool_option(r, f, 2, &bf.packed);
-        case 9: bf.oneof = (int32_t)f.value; break;
-        case 17: bf.presence = f.value != 0; break;
+        case F::options: return read_bool_option(r, f, FieldOptions::packed, &bf.packed);
+        case F::oneof_index: bf.oneof = (int32_t)f.value; break;
+        case F::proto3_optional: bf.presence = f.value != 0; break;
         }
         return true;
     });
@@ -147,20 +191,20 @@ bool read_enum(Reader &r, const WireField &in, const std::string &scope, bool pr
     t.proto3 = proto3;
     std::string name;
     bool ok = read_message(r, in.data, in.data + in.len, [&](const WireField &f, const uint8_t *at) {
-        if (f.number == 1) {
+        if (f.number == EnumDescriptorProto::name) {
             if (!want(r, f, PB_WT_BYTES, at))
                 return false;
             name = text(f);
-        } else if (f.number == 2) {
+        } else if (f.number == EnumDescriptorProto::value) {
             if (!want(r, f, PB_WT_BYTES, at))
                 return false;
             BField v;
             bool fine = read_message(r, f.data, f.data + f.len, [&](const WireField &g, const uint8_t *at2) {
-                if (g.number == 1) {
+                if (g.number == EnumValueDescriptorProto::name) {
                     if (!want(r, g, PB_WT_BYTES, at2))
                         return false;
                     v.name = text(g);
-                } else if (g.number == 2) {
+                } else if (g.number == EnumValueDescriptorProto::number) {
                     if (!want(r, g, PB_WT_VARINT, at2))
                         return false;
                     v.number = (int32_t)g.value;
@@ -203,15 +247,15 @@ bool read_message_type(Reader &r, const WireField &in, const std::string &scope,
     /* The name and the options first: nested types and extensions are named after it. */
     std::string name;
     bool ok = read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
-        if (f.number == 1) {
+        if (f.number == DescriptorProto::name) {
             if (!want(r, f, PB_WT_BYTES, at))
                 return false;
             name = text(f);
-        } else if (f.number == 7) {
+        } else if (f.number == DescriptorProto::options) {
             if (!want(r, f, PB_WT_BYTES, at))
                 return false;
             int8_t entry = 0;
-            if (!read_bool_option(r, f, 7, &entry))
+            if (!read_bool_option(r, f, MessageOptions::map_entry, &entry))
                 return false;
             t.map_entry = entry == 1;
         }
@@ -223,25 +267,27 @@ bool read_message_type(Reader &r, const WireField &in, const std::string &scope,
     size_t slot = defs.types.size();
     defs.types.emplace_back();
     ok = read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
-        if (f.number < 2 || f.number > 8 || f.number == 5 || f.number == 7)
+        using D = DescriptorProto;
+        if (f.number != D::field && f.number != D::nested_type && f.number != D::enum_type &&
+            f.number != D::extension && f.number != D::oneof_decl)
             return true;
         if (!want(r, f, PB_WT_BYTES, at))
             return false;
         switch (f.number) {
-        case 2: {
+        case D::field: {
             BField bf;
             if (!read_field(r, f, bf, nullptr))
                 return false;
             t.fields.push_back(std::move(bf));
             return true;
         }
-        case 3: return read_message_type(r, f, t.name, proto3, depth + 1, defs);
-        case 4: return read_enum(r, f, t.name, proto3, defs.types);
-        case 6: return read_ext(r, f, t.name, defs);
-        case 8: {
+        case D::nested_type: return read_message_type(r, f, t.name, proto3, depth + 1, defs);
+        case D::enum_type: return read_enum(r, f, t.name, proto3, defs.types);
+        case D::extension: return read_ext(r, f, t.name, defs);
+        case D::oneof_decl: {
             std::string oneof;
             bool fine = read_message(r, f.data, f.data + f.len, [&](const WireField &g, const uint8_t *at2) {
-                if (g.number == 1) {
+                if (g.number == OneofDescriptorProto::name) {
                     if (!want(r, g, PB_WT_BYTES, at2))
                         return false;
                     oneof = text(g);
@@ -269,10 +315,10 @@ bool read_file(Reader &r, const WireField &in, FileDefs &defs)
     std::string package;
     bool proto3 = false;
     bool ok = read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
-        if (f.number == 2 || f.number == 12) {
+        if (f.number == FileDescriptorProto::package || f.number == FileDescriptorProto::syntax) {
             if (!want(r, f, PB_WT_BYTES, at))
                 return false;
-            if (f.number == 2)
+            if (f.number == FileDescriptorProto::package)
                 package = text(f);
             else
                 proto3 = text(f) == "proto3";
@@ -283,13 +329,14 @@ bool read_file(Reader &r, const WireField &in, FileDefs &defs)
         return false;
     std::string scope = package.empty() ? std::string() : "." + package;
     return read_message(r, in.data, end, [&](const WireField &f, const uint8_t *at) {
-        if (f.number != 4 && f.number != 5 && f.number != 7)
+        using P = FileDescriptorProto;
+        if (f.number != P::message_type && f.number != P::enum_type && f.number != P::extension)
             return true;
         if (!want(r, f, PB_WT_BYTES, at))
             return false;
-        if (f.number == 4)
+        if (f.number == P::message_type)
             return read_message_type(r, f, scope, proto3, 1, defs);
-        if (f.number == 5)
+        if (f.number == P::enum_type)
             return read_enum(r, f, scope, proto3, defs.types);
         return read_ext(r, f, scope, defs);
     });
@@ -301,14 +348,14 @@ bool split_descriptor_set(const uint8_t *data, size_t len, std::vector<FileBytes
 {
     Reader r{data};
     bool ok = read_message(r, data, data + len, [&](const WireField &f, const uint8_t *at) {
-        if (f.number != 1)
+        if (f.number != FileDescriptorSet::file)
             return true;
         if (!want(r, f, PB_WT_BYTES, at))
             return false;
         FileBytes file{f.data, f.len, std::string()};
         /* Only the name: the rest is read if the file is read. */
         bool fine = read_message(r, f.data, f.data + f.len, [&](const WireField &g, const uint8_t *at2) {
-            if (g.number == 1) {
+            if (g.number == FileDescriptorProto::name) {
                 if (!want(r, g, PB_WT_BYTES, at2))
                     return false;
                 file.name = text(g);
@@ -326,7 +373,7 @@ bool split_descriptor_set(const uint8_t *data, size_t len, std::vector<FileBytes
 bool read_file_defs(const uint8_t *base, const FileBytes &file, FileDefs &defs, size_t *bad_pos)
 {
     Reader r{base};
-    WireField in{1, PB_WT_BYTES, 0, file.data, file.len};
+    WireField in{FileDescriptorSet::file, PB_WT_BYTES, 0, file.data, file.len};
     size_t first = defs.types.size();
     if (!read_file(r, in, defs)) {
         *bad_pos = r.bad;

@@ -1,6 +1,7 @@
-/* The descriptor reader of pb's type database (pb_schema.cpp's only client): the messages, enums and
- * extensions of a serialized FileDescriptorSet as plain C++ records, only the parts of descriptor.proto
- * that pb needs. Internal to the two units: every function here may throw std::bad_alloc and calls no Lua. */
+/* The descriptor reader of pb's type database: the messages, enums and extensions of a serialized
+ * FileDescriptorSet as plain C++ records, only the parts of descriptor.proto that pb needs. Internal to the
+ * builder (pb_schema.cpp) and its model (pb_model.h): every function here may throw std::bad_alloc and
+ * calls no Lua. */
 #ifndef PB_DESCRIPTOR_H
 #define PB_DESCRIPTOR_H
 
@@ -14,12 +15,18 @@
 
 namespace pb_build {
 
+/* FieldDescriptorProto.Label. */
+enum : uint8_t { LABEL_OPTIONAL = 1, LABEL_REQUIRED = 2, LABEL_REPEATED = 3 };
+/* The packed option of a field: not given (then proto3 packs a repeated scalar, proto2 does not), false,
+ * true. */
+enum : int8_t { PACKED_UNSET = -1, PACKED_FALSE = 0, PACKED_TRUE = 1 };
+
 struct BField {
     std::string name;
     int32_t number = 0;
     uint8_t ftype = 0;
-    uint8_t label = 1;     /* 1 optional, 2 required, 3 repeated */
-    int8_t packed = -1;    /* the packed option: -1 not given */
+    uint8_t label = LABEL_OPTIONAL;
+    int8_t packed = PACKED_UNSET;
     bool presence = false; /* proto3 `optional` */
     int32_t oneof = -1;
     std::string type_name; /* as written; a full name once resolved */

@@ -242,7 +242,8 @@ void enc_map(pb_env *e, const pb_field *f, int idx)
     if (lua_type(L, idx) != LUA_TTABLE)
         bad_value(e, f, idx, "table");
     const pb_type *entry = pb_db_type(e->db, f->type);
-    const pb_field *kf = pb_find_number(e->db, entry, 1), *vf = pb_find_number(e->db, entry, 2);
+    const pb_field *kf = pb_find_number(e->db, entry, PB_MAP_KEY), *vf = pb_find_number(e->db, entry, PB_MAP_VALUE);
+    APP_ASSERT(entry->kind == PB_KIND_MAP && kf && vf);
     bool order = e->ctx->opt.encode_order;
     size_t first = e->enc->nspan;
     lua_pushnil(L);

@@ -26,13 +26,18 @@ enum pb_ftype {
     PB_TSINT64 = 18,
 };
 
+/* A map entry type (PB_KIND_MAP) has exactly two fields, neither repeated: the key (PB_MAP_KEY), of a
+ * type a key may have, and the value (PB_MAP_VALUE). The builder gives the kind only to such a type;
+ * decode and encode take both fields without a look. */
 enum pb_kind { PB_KIND_MESSAGE = 0, PB_KIND_ENUM = 1, PB_KIND_MAP = 2 };
+/* The numbers of a map entry's two fields. */
+enum { PB_MAP_KEY = 1, PB_MAP_VALUE = 2 };
 
 /* Field flags. */
 enum {
     PB_F_REPEATED = 1,
     PB_F_PACKED = 2,     /* repeated scalar written packed */
-    PB_F_MAP = 4,        /* repeated field of a map entry type */
+    PB_F_MAP = 4,        /* repeated field of a map entry type (PB_KIND_MAP) */
     PB_F_IMPLICIT = 8,   /* proto3 scalar without presence: its zero value is not written */
     PB_F_PRESENCE3 = 16, /* proto3 `optional`: never defaulted */
     PB_F_EXTENSION = 32, /* added by an `extend`: kept when its message is loaded again */

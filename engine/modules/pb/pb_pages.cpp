@@ -12,7 +12,8 @@ namespace {
 struct PageHead {
     uint32_t refs;
     uint32_t bytes;
-    uint64_t pad;
+    uint32_t current; /* checking builds: the latest generation of a current version that holds it */
+    uint32_t pad;
 };
 
 PageHead *head(char *page) { return (PageHead *)(page - sizeof(PageHead)); }
@@ -33,6 +34,9 @@ char *page_alloc(size_t bytes, bool zero)
         throw std::bad_alloc();
     h->refs = 1;
     h->bytes = (uint32_t)bytes;
+#ifdef APP_ASSERTS
+    h->current = 0;
+#endif
     return (char *)(h + 1);
 }
 
@@ -87,6 +91,7 @@ void pages_release(pb_pages &pp)
 /* Page i made writable: copied first when another version holds it too. */
 char *page_own(pb_pages &pp, uint32_t i)
 {
+    APP_ASSERT(i < pp.npage);
     char *page = pp.page[i];
     if (head(page)->refs == 1)
         return page;
@@ -102,6 +107,7 @@ char *page_own(pb_pages &pp, uint32_t i)
  * grows; another version that holds it keeps the old one. */
 char *last_page_room(pb_pages &pp, size_t bytes, size_t full)
 {
+    APP_ASSERT(pp.npage > 0);
     char *page = pp.page[pp.npage - 1];
     size_t have = head(page)->bytes;
     if (bytes <= have)
@@ -123,6 +129,28 @@ char *last_page_room(pb_pages &pp, size_t bytes, size_t full)
     }
     pp.page[pp.npage - 1] = page;
     return page;
+}
+
+void pages_mark_current(const pb_pages &pp, uint32_t gen)
+{
+#ifdef APP_ASSERTS
+    for (uint32_t i = 0; i < pp.npage; i++)
+        head(pp.page[i])->current = std::max(head(pp.page[i])->current, gen);
+#else
+    (void)pp;
+    (void)gen;
+#endif
+}
+
+bool pages_tail_free(const pb_pages &pp, uint32_t gen)
+{
+#ifdef APP_ASSERTS
+    return !pp.npage || head(pp.page[pp.npage - 1])->current <= gen;
+#else
+    (void)pp;
+    (void)gen;
+    return true;
+#endif
 }
 
 /* A run of n units of `unit` bytes (n >= 1); its offset, and its memory in *out (which stays put until the
@@ -159,9 +187,11 @@ uint32_t table_size(size_t n)
 /* Puts value in the first free slot from h on, in a table of n slots. */
 void slot_put(pb_pages &pp, uint32_t n, uint32_t h, uint32_t value)
 {
-    uint32_t i = h & (n - 1);
-    while (slot_get(pp, i))
+    uint32_t i = h & (n - 1), probes = 0;
+    while (slot_get(pp, i)) {
+        APP_ASSERT(++probes < n); /* never full */
         i = (i + 1) & (n - 1);
+    }
     *record_write<uint32_t, PB_SLOT_SHIFT>(pp, i) = value;
 }
 

@@ -1,7 +1,7 @@
 /* The paged arrays of pb's type database (pb_pages of pb_schema.h): pages shared between versions by a
  * reference count and copied before a version writes to one that another holds; records appended by id,
  * runs (strings, index words) by offset, open hash tables of uint32 slots. Internal to the builder
- * (pb_schema.cpp): every function may throw std::bad_alloc and calls no Lua. */
+ * (pb_store.cpp, pb_schema.cpp): every function may throw std::bad_alloc and calls no Lua. */
 #ifndef PB_PAGES_H
 #define PB_PAGES_H
 
@@ -32,6 +32,11 @@ void pages_fork(pb_pages &pp);
 void pages_release(pb_pages &pp);
 /* Page i made writable: copied first when another version holds it too. */
 char *page_own(pb_pages &pp, uint32_t i);
+/* Checking builds: marks every page of pp as held by a version of generation gen that is current; whether
+ * the last page, where a fork of a version of generation gen appends, has no such mark from a later one
+ * (pb_db's single writer). Nothing otherwise. */
+void pages_mark_current(const pb_pages &pp, uint32_t gen);
+bool pages_tail_free(const pb_pages &pp, uint32_t gen);
 /* The last page with room for at least `bytes` (at most full, the size of a whole page, unless bytes is
  * more): a page starts small and doubles, so that a small schema takes little memory. It moves when it
  * grows; another version that holds it keeps the old one. */
@@ -50,10 +55,12 @@ T *record_new(pb_pages &pp, uint32_t count)
     size_t full = sizeof(T) << shift;
     if ((count >> shift) == pp.npage)
         pages_push(pp, page_alloc(std::min(full, std::max(k_first_page, sizeof(T)))));
+    APP_ASSERT((count >> shift) + 1 == pp.npage); /* appended to the last page */
     uint32_t at = count & ((1u << shift) - 1);
     return (T *)last_page_room(pp, (at + 1) * sizeof(T), full) + at;
 }
 
+/* Record id, made writable (it exists: page_own checks its page). */
 template <class T, unsigned shift>
 T *record_write(pb_pages &pp, uint32_t id)
 {
@@ -63,6 +70,10 @@ T *record_write(pb_pages &pp, uint32_t id)
 /* A run of n units of `unit` bytes (n >= 1); its offset, and its memory in *out (which stays put until the
  * next run is made). */
 uint32_t run_new(pb_pages &pp, unsigned shift, size_t unit, size_t n, void **out);
+
+/* Slot tables: open hash tables of uint32 slots (0: empty), linear probing, a power of two in size. A
+ * table is never more than half full, so that a probe, of a lookup or of slot_put, always ends at an empty
+ * slot: whoever adds an entry grows the table first (table_size). */
 
 /* Room for n entries at most half full. */
 uint32_t table_size(size_t n);

@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "app_assert.h"
 #include "pb_kinds.h"
 
 typedef struct {
@@ -32,7 +33,7 @@ typedef struct {
     uint32_t sorted; /* index run: nfield field ids sorted by number (stable) */
     uint32_t dense;  /* index run: dense_len slots, number -> field id + 1; 0 when absent */
     uint32_t dense_len;
-    uint32_t names; /* index run: nnames slots (a power of two), field name -> field id + 1 */
+    uint32_t names; /* index run: a slot table (pb_pages.h) of nnames slots, field name -> field id + 1 */
     uint32_t nnames;
     uint32_t file; /* the file record that defined it, or PB_NONE */
     uint8_t kind;
@@ -91,8 +92,24 @@ enum {
     PB_STR_SHIFT = 13,   /* string bytes */
 };
 
+/* A version. Ids are below their counts (ntype, nfield, noneof, nfile), and every id or offset a record
+ * holds names a record or string of the same version (or is PB_NONE where the field says so): the accessors
+ * below take them without a look, and check them in checking builds.
+ *
+ * Single writer. A version is written only while a builder makes it, and only the builder's fork of the
+ * state's current version (or a fresh one) is written: a returned version is only read. The fork's new
+ * records go to the free tail of the last pages it shares with its parent, which the parent and older
+ * versions never read; that tail is free only while no other child of the parent is in use, so only a
+ * state's current version is ever forked (checked at the fork: the pages of a version made current are
+ * marked with its gen, pb_db_made_current).
+ *
+ * Confinement. The pages' reference counts are plain integers: the versions that share pages are those of
+ * one Lua state, which only that state's pb makes, forks and releases, on the one thread that runs the
+ * state at a time (the main state passes once from the main thread to the loop thread, when that starts).
+ * Checking builds record the state in owner and assert it where a version is forked or released. */
 typedef struct {
     uint32_t seed; /* of the name hashes: random per compact version, so that no schema can be made to collide */
+    uint32_t gen;  /* one more than the version it was made from (0 for the first) */
     uint32_t ntype, nfield, noneof, nfile;
     uint32_t nthash, nfhash; /* slots of the type and file name tables (powers of two, 0 when empty) */
     uint32_t dead;           /* field records no type holds any more */
@@ -100,29 +117,40 @@ typedef struct {
     pb_pages thash, fhash; /* type names, file names: slots of id + 1 */
     pb_pages index;        /* uint32 words */
     pb_pages strings;      /* every string NUL-terminated */
+    const void *owner;     /* checking builds: the Lua state whose version it is (lcmd_pb.cpp) */
 } pb_db;
 
 #define PB_PAGE_ITEM(pages, shift, type, id) ((type *)(pages).page[(id) >> (shift)] + ((id) & ((1u << (shift)) - 1)))
 
 static inline const pb_type *pb_db_type(const pb_db *db, uint32_t id)
 {
+    APP_ASSERT(id < db->ntype);
     return PB_PAGE_ITEM(db->types, PB_TYPE_SHIFT, const pb_type, id);
 }
 static inline const pb_field *pb_db_field(const pb_db *db, uint32_t id)
 {
+    APP_ASSERT(id < db->nfield);
     return PB_PAGE_ITEM(db->fields, PB_FIELD_SHIFT, const pb_field, id);
 }
 static inline const pb_oneof *pb_db_oneof(const pb_db *db, uint32_t id)
 {
+    APP_ASSERT(id < db->noneof);
     return PB_PAGE_ITEM(db->oneofs, PB_ONEOF_SHIFT, const pb_oneof, id);
+}
+static inline const pb_file *pb_db_file(const pb_db *db, uint32_t id)
+{
+    APP_ASSERT(id < db->nfile);
+    return PB_PAGE_ITEM(db->files, PB_FILE_SHIFT, const pb_file, id);
 }
 static inline const char *pb_db_str(const pb_db *db, uint32_t off)
 {
+    APP_ASSERT((off >> PB_STR_SHIFT) < db->strings.npage);
     return PB_PAGE_ITEM(db->strings, PB_STR_SHIFT, const char, off);
 }
 /* The words of an index run from its start on (a run is contiguous). */
 static inline const uint32_t *pb_db_index(const pb_db *db, uint32_t off)
 {
+    APP_ASSERT((off >> PB_INDEX_SHIFT) < db->index.npage);
     return PB_PAGE_ITEM(db->index, PB_INDEX_SHIFT, const uint32_t, off);
 }
 static inline uint32_t pb_field_id(const pb_db *db, const pb_field *f)
@@ -183,6 +211,9 @@ int pb_db_remove(const pb_db *old, uint32_t type, uint32_t field, pb_db **out);
 /* The bytes of the pages only db holds: what it added to the version it came from, while that one lives.
  * Lua's collector does not see them; the caller reports them to it. */
 size_t pb_db_own_bytes(const pb_db *db);
+/* db is its state's current version now (installed where the next load or clear finds it): checking builds
+ * mark its pages, so that a fork of an older version that shares them is caught (single writer, above). */
+void pb_db_made_current(const pb_db *db);
 /* Drops db's hold on its pages and zeroes it (db itself is not freed: a copy kept in a userdata). */
 void pb_db_release(pb_db *db);
 /* pb_db_release, then frees db (NULL is fine). */
