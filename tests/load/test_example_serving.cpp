@@ -117,6 +117,18 @@ bool closed_within(int s, int ms)
     return poll(&p, 1, ms) == 1 && recv(s, &c, 1, 0) <= 0;
 }
 
+// Options for an engine whose memory a test measures. The sanitizer holds freed memory back in a
+// quarantine of its own, which would hide the heap's shape.
+vt::RunOptions memory_measuring()
+{
+    vt::RunOptions opt;
+#if defined(__SANITIZE_ADDRESS__)
+    const char *asan = getenv("ASAN_OPTIONS");
+    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+#endif
+    return opt;
+}
+
 std::string frame(const std::string &text)
 {
     uint32_t len = static_cast<uint32_t>(text.size());
@@ -273,13 +285,7 @@ TEST(ExampleServing, RequestsInPiecesAreJoinedByteForByte)
 TEST(ExampleServing, ARequestInOneBytePiecesCostsAFewTimesItsSize)
 {
     ExampleStage st;
-    vt::RunOptions opt;
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer holds freed memory back in a quarantine of its own, which would hide the heap's shape.
-    const char *asan = getenv("ASAN_OPTIONS");
-    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-#endif
-    vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"}, opt);
+    vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"}, memory_measuring());
     ASSERT_TRUE(st.serving()) << engine.out() << engine.err();
     const std::string json = "{\"subtype\":\"sys\",\"action\":\"get_info\"}";
     const size_t size = 512 << 10;
@@ -323,13 +329,7 @@ TEST(ExampleServing, ARequestInOneBytePiecesCostsAFewTimesItsSize)
 TEST(ExampleServing, MemoryComesBackAfterHeldRequestsVanish)
 {
     ExampleStage st;
-    vt::RunOptions opt;
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer holds freed memory back in a quarantine of its own, which would hide the heap's shape.
-    const char *asan = getenv("ASAN_OPTIONS");
-    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-#endif
-    vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"}, opt);
+    vt::Process engine = vt::spawn({st.d / "velnor-dpi-inner"}, memory_measuring());
     ASSERT_TRUE(st.serving()) << engine.out() << engine.err();
     ASSERT_FALSE(st.cli(std::chrono::seconds(5)).timed_out);
     long start = vt::rss_kb(engine.pid);
