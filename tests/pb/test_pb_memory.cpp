@@ -1,16 +1,13 @@
 // pb when memory runs out: in a state whose allocator refuses growth past a budget, each step (the first
 // use of the module, a load, an encode, a decode, the queries, hooks) runs with more and more room until
 // it succeeds. Every attempt before that fails with an error, never a crash, and the module then works
-// as before; the sanitizer build checks that nothing leaks on the way. The type database keeps its pages
-// outside Lua's heap: its builders are failed through malloc itself, and its size is watched across
-// reloads.
+// as before; the allocator's ledger is back to zero once the state is closed, and the sanitizer build
+// checks the rest for leaks. The type database takes its memory from its state's allocator, outside Lua's
+// count: its builders are failed at each of their allocations, and its size is watched across reloads.
 #include <gtest/gtest.h>
 #include <lua5.3/lauxlib.h>
 #include <lua5.3/lua.h>
 #include <lua5.3/lualib.h>
-
-#include <errno.h>
-#include <malloc.h>
 
 #include <string>
 
@@ -19,60 +16,6 @@
 #include "test_support.h"
 
 extern "C" int luaopen_pb(lua_State *L);
-
-/* malloc with a budget: the type database's pages and its builders allocate with malloc, outside the Lua
- * allocator that the budget of a state limits, so this test program puts its own malloc in front of the C
- * library's. While armed, it lets the given number of allocations through (realloc counts, a free does
- * not) and refuses every one after: tried with 0, 1, 2, ... each allocation of a step is the first to fail
- * once. Not under a sanitizer, whose allocator takes malloc's place. */
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PB_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(PB_TEST_SANITIZED)
-static const bool k_malloc_budget = false;
-static void malloc_budget_arm(size_t) {}
-static void malloc_budget_disarm() {}
-#else
-static const bool k_malloc_budget = true;
-extern "C" {
-void *__libc_malloc(size_t n);
-void *__libc_calloc(size_t n, size_t size);
-void *__libc_realloc(void *p, size_t n);
-void __libc_free(void *p);
-}
-static bool g_armed = false;
-static size_t g_left = 0; /* allocations still let through */
-
-static void malloc_budget_arm(size_t allocations)
-{
-    g_left = allocations;
-    g_armed = true;
-}
-static void malloc_budget_disarm() { g_armed = false; }
-
-static bool malloc_refused()
-{
-    if (!g_armed)
-        return false;
-    if (g_left == 0) {
-        errno = ENOMEM;
-        return true;
-    }
-    g_left--;
-    return false;
-}
-
-extern "C" void *malloc(size_t n) { return malloc_refused() ? nullptr : __libc_malloc(n); }
-extern "C" void *calloc(size_t n, size_t size) { return malloc_refused() ? nullptr : __libc_calloc(n, size); }
-extern "C" void *realloc(void *p, size_t n)
-{
-    if (p && n == 0)
-        return __libc_realloc(p, n);
-    return malloc_refused() ? nullptr : __libc_realloc(p, n);
-}
-#endif
 
 namespace {
 
@@ -181,7 +124,11 @@ struct Budgeted {
         if (lua_pcall(L, 1, 0, 0) != LUA_OK)
             ADD_FAILURE() << lua_tostring(L, -1);
     }
-    ~Budgeted() { lua_close(L); }
+    ~Budgeted()
+    {
+        lua_close(L);
+        EXPECT_EQ(0u, b.used) << "bytes never given back to the state's allocator";
+    }
     // Runs a step with room bytes above what the state holds after a full collection: "ok" or the error.
     std::string step(const char *name, size_t room)
     {
@@ -229,11 +176,38 @@ TEST(PbMemory, EveryStepFailsCleanlyUntilItHasRoom)
     }
 }
 
+// The allocator of the states below: vt::budget_alloc's ledger of bytes, the sum of every growth, and while
+// armed a number of allocations let through (a growth counts, a free or a shrink does not) before every one
+// is refused. Tried with 0, 1, 2, ... each allocation of a step is the first to fail once.
+struct CountedBudget {
+    vt::LuaBudget bytes;
+    size_t grown = 0;
+    bool armed = false;
+    size_t left = 0;
+};
+
+void *counted_alloc(void *ud, void *p, size_t osize, size_t nsize)
+{
+    auto *c = static_cast<CountedBudget *>(ud);
+    size_t old = p ? osize : 0;
+    if (nsize <= old)
+        return vt::budget_alloc(&c->bytes, p, osize, nsize);
+    if (c->armed && c->left-- == 0) {
+        c->left = 0;
+        return nullptr;
+    }
+    void *q = vt::budget_alloc(&c->bytes, p, osize, nsize);
+    if (q)
+        c->grown += nsize - old;
+    return q;
+}
+
 // A state of its own with pb, and the Lua helpers of the tests below: many(prefix, ntypes, nfields[, file])
 // is a descriptor set, encoded by hand, of one file (wide.proto unless named) of package wd holding messages
 // W, W2, W3 ... each of nfields int32 fields named prefix1, prefix2 ...; wide(prefix, n[, file]) holds W alone.
 struct PbState {
-    lua_State *L = luaL_newstate();
+    CountedBudget budget;
+    lua_State *L = lua_newstate(counted_alloc, &budget);
     PbState()
     {
         luaL_openlibs(L);
@@ -268,7 +242,11 @@ struct PbState {
               return ld(1, ld(1, name or "wide.proto") .. ld(2, "wd") .. table.concat(msgs))
             end)lua"));
     }
-    ~PbState() { lua_close(L); }
+    ~PbState()
+    {
+        lua_close(L);
+        EXPECT_EQ(0u, budget.bytes.used) << "bytes never given back to the state's allocator";
+    }
     // Runs a chunk: "ok", or its error.
     std::string run(const char *code)
     {
@@ -276,12 +254,13 @@ struct PbState {
         lua_settop(L, 0);
         return out;
     }
-    // The bytes of the type database in force once the versions before it are collected: its pages are
-    // outside Lua's heap, so this is what a reload costs that Lua's count does not show.
-    size_t db_bytes()
+    // The bytes of the type database in force, once the versions before it are collected (collect false:
+    // as they are): what a reload costs that Lua's count does not show.
+    size_t db_bytes(bool collect = true)
     {
-        if (luaL_dostring(L, "collectgarbage() collectgarbage() return debug.getuservalue(pb.state())") != LUA_OK ||
-            !lua_isuserdata(L, -1)) {
+        for (int i = 0; collect && i < 2; i++)
+            lua_gc(L, LUA_GCCOLLECT, 0);
+        if (luaL_dostring(L, "return debug.getuservalue(pb.state())") != LUA_OK || !lua_isuserdata(L, -1)) {
             ADD_FAILURE() << "no database";
             lua_settop(L, 0);
             return 0;
@@ -312,25 +291,45 @@ TEST(PbMemory, ReloadsKeepTheDatabaseSmall)
     EXPECT_LT(after4000, first + (1u << 20)) << "first " << first << ", after 1000 loads " << after1000;
 }
 
-// Calls the function on top of the stack letting that many mallocs through: "ok" or the error.
-std::string call_with_mallocs(lua_State *L, size_t room)
+// What Lua's collector counts, in bytes.
+long long lua_counted(lua_State *L) { return (long long)lua_gc(L, LUA_GCCOUNT, 0) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0); }
+
+// The database's memory is the state's, from its allocator, but Lua's count leaves it out: the collector
+// is told of each version's own bytes when it is installed, and would otherwise count them twice.
+TEST(PbMemory, TheDatabaseIsInItsStatesAllocatorNotInLuasCount)
 {
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    malloc_budget_arm(room);
-    int rc = lua_pcall(L, 0, 0, 0);
-    malloc_budget_disarm();
-    std::string out = rc == LUA_OK ? "ok" : lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
-    lua_settop(L, 0);
+    PbState s;
+    ASSERT_EQ("ok", s.run("a = wide('a', 3000) collectgarbage()"));
+    size_t grown = s.budget.grown;
+    long long counted = lua_counted(s.L);
+    ASSERT_EQ("ok", s.run("assert(pb.load(a))"));
+    size_t db = s.db_bytes(false);
+    grown = s.budget.grown - grown;
+    counted = lua_counted(s.L) - counted;
+    EXPECT_GT(db, 100000u);
+    // what Lua allocated is the rest, and Lua's count grew by no more
+    ASSERT_GE(grown, db) << "the database is not in the state's allocator";
+    EXPECT_LE(counted, (long long)(grown - db)) << "the database " << db << " is in Lua's count";
+}
+
+// Calls the function on top of the stack letting that many allocations through: "ok" or the error.
+std::string call_with_allocations(PbState &s, size_t room)
+{
+    s.budget.left = room;
+    s.budget.armed = true;
+    int rc = lua_pcall(s.L, 0, 0, 0);
+    s.budget.armed = false;
+    std::string out = rc == LUA_OK ? "ok" : lua_tostring(s.L, -1) ? lua_tostring(s.L, -1) : "?";
+    lua_settop(s.L, 0);
     return out;
 }
 
-// The type database's builders when malloc fails: a load into an empty database, a load over a large one,
-// a load that compacts, a clear. Each attempt before the one with room enough raises "not enough memory"
-// and changes nothing; the module then works as before.
-TEST(PbMemory, TypeDatabaseBuildersFailCleanlyWhenMallocDoes)
+// The type database's builders when the state's allocator refuses: a load into an empty database, a load
+// over a large one, a load that compacts, a clear. Each attempt before the one with room enough raises "not
+// enough memory" and changes nothing; the module then works as before, and the version made at last is in
+// the allocator that failed the attempts.
+TEST(PbMemory, TypeDatabaseBuildersFailCleanlyWhenTheAllocatorDoes)
 {
-    if (!k_malloc_budget)
-        GTEST_SKIP() << "the sanitizer's allocator takes malloc's place";
     PbState s;
     ASSERT_EQ("ok", s.run(R"lua(
         big, big2 = many("a", 30, 3), many("b", 30, 3)
@@ -369,9 +368,14 @@ TEST(PbMemory, TypeDatabaseBuildersFailCleanlyWhenMallocDoes)
             lua_rawgeti(s.L, -1, 2);
             lua_replace(s.L, 1);
             lua_settop(s.L, 1);
-            last = call_with_mallocs(s.L, room);
-            if (last == "ok")
+            lua_gc(s.L, LUA_GCCOLLECT, 0);
+            size_t grown = s.budget.grown;
+            last = call_with_allocations(s, room);
+            if (last == "ok") {
+                grown = s.budget.grown - grown;
+                EXPECT_GE(grown, s.db_bytes(false)) << "the new version's pages are not the state's";
                 break;
+            }
             failures++;
             ASSERT_NE(std::string::npos, last.find("not enough memory")) << last;
             ASSERT_EQ("ok", s.run("assert(holds() == before, holds() .. ' / ' .. before)"))

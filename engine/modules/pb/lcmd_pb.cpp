@@ -109,8 +109,7 @@ static int lpb_db_push(lua_State *L)
         lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, -2);
-    *ud = *db;
-    memset(db, 0, sizeof *db);
+    pb_db_move(ud, db);
     return 1;
 }
 
@@ -146,7 +145,8 @@ static void lpb_pushstate(lua_State *L, int slots)
 }
 
 /* Makes the version (or NULL: no types) the current state's database; it is taken over or freed. Its new
- * pages are outside Lua's heap: the collector is told of them, so that old versions go as fast as they come. */
+ * pages come from the state's allocator but outside the collector's count: the collector is told of them,
+ * so that old versions go as fast as they come. */
 static void lpb_install(lua_State *L, pb_db *blob)
 {
     size_t kb = blob ? pb_db_own_bytes(blob) / 1024 : 0;
@@ -176,9 +176,11 @@ static int lpb_loadbytes(lua_State *L, const char *data, size_t len)
 {
     const pb_db *old = lpb_pushdb(L);
     APP_ASSERT(!old || old->owner == lpb_owner(L));
+    pb_alloc alloc;
+    alloc.f = lua_getallocf(L, &alloc.ud);
     pb_db *blob;
     size_t bad;
-    int rc = pb_db_load(old, (const uint8_t *)data, len, &blob, &bad);
+    int rc = pb_db_load(alloc, old, (const uint8_t *)data, len, &blob, &bad);
     lua_pop(L, 1);
     if (rc == PB_BUILD_NOMEM)
         return luaL_error(L, "not enough memory");

@@ -69,7 +69,7 @@ void write_index(pb_db *db, pb_type *t, const std::vector<const BField *> &field
 {
     uint32_t n = (uint32_t)fields.size();
     uint32_t *sorted;
-    t->sorted = run_new(db->index, PB_INDEX_SHIFT, 4, std::max(n, 1u), (void **)&sorted);
+    t->sorted = run_new(db->alloc, db->index, PB_INDEX_SHIFT, 4, std::max(n, 1u), (void **)&sorted);
     for (uint32_t k = 0; k < n; k++)
         sorted[k] = t->field + k;
     std::stable_sort(sorted, sorted + n, [&](uint32_t a, uint32_t b) {
@@ -83,7 +83,7 @@ void write_index(pb_db *db, pb_type *t, const std::vector<const BField *> &field
         if ((uint32_t)max <= 2 * n + 16) {
             uint32_t *dense;
             t->dense_len = (uint32_t)max + 1;
-            t->dense = run_new(db->index, PB_INDEX_SHIFT, 4, t->dense_len, (void **)&dense);
+            t->dense = run_new(db->alloc, db->index, PB_INDEX_SHIFT, 4, t->dense_len, (void **)&dense);
             memset(dense, 0, t->dense_len * sizeof(uint32_t));
             for (uint32_t k = 0; k < n; k++)
                 dense[fields[k]->number] = t->field + k + 1;
@@ -91,7 +91,7 @@ void write_index(pb_db *db, pb_type *t, const std::vector<const BField *> &field
     }
     uint32_t *names;
     t->nnames = table_size(n);
-    t->names = run_new(db->index, PB_INDEX_SHIFT, 4, t->nnames, (void **)&names);
+    t->names = run_new(db->alloc, db->index, PB_INDEX_SHIFT, 4, t->nnames, (void **)&names);
     memset(names, 0, t->nnames * sizeof(uint32_t));
     for (uint32_t k = 0; k < n; k++) {
         const std::string &s = fields[k]->name;
@@ -134,7 +134,7 @@ void write_type(pb_db *db, const Model &m, const Plan &p, uint32_t i)
     t.oneof = db->noneof;
     t.noneof = (uint32_t)bt.oneofs.size();
     for (const std::string &o : bt.oneofs) {
-        pb_oneof *on = record_new<pb_oneof, PB_ONEOF_SHIFT>(db->oneofs, db->noneof);
+        pb_oneof *on = record_new<pb_oneof, PB_ONEOF_SHIFT>(db->alloc, db->oneofs, db->noneof);
         on->name_len = (uint32_t)o.size();
         on->name = put_string(db, o);
         db->noneof++;
@@ -142,7 +142,7 @@ void write_type(pb_db *db, const Model &m, const Plan &p, uint32_t i)
     t.field = db->nfield;
     t.nfield = (uint32_t)p.fields[i].size();
     for (const BField *f : p.fields[i]) {
-        pb_field *o = record_new<pb_field, PB_FIELD_SHIFT>(db->fields, db->nfield);
+        pb_field *o = record_new<pb_field, PB_FIELD_SHIFT>(db->alloc, db->fields, db->nfield);
         memset(o, 0, sizeof *o);
         o->id = db->nfield++;
         o->name_len = (uint32_t)f->name.size();
@@ -171,7 +171,7 @@ void write_type(pb_db *db, const Model &m, const Plan &p, uint32_t i)
         }
     }
     write_index(db, &t, p.fields[i]);
-    *record_write<pb_type, PB_TYPE_SHIFT>(db->types, id) = t;
+    *record_write<pb_type, PB_TYPE_SHIFT>(db->alloc, db->types, id) = t;
 }
 
 /* Files read by a load. */
@@ -216,7 +216,7 @@ bool write_model(pb_db *db, Model &m, bool fresh, const std::vector<FileRead> &f
     for (const std::string &name : m.stale) {
         uint32_t id = lookup_file(db, name.data(), name.size());
         if (id != PB_NONE)
-            record_write<pb_file, PB_FILE_SHIFT>(db->files, id)->stale = 1;
+            record_write<pb_file, PB_FILE_SHIFT>(db->alloc, db->files, id)->stale = 1;
     }
     for (size_t i = 0; i < n; i++)
         if (p.keep[i] && m.dbid[i] == PB_NONE)
@@ -245,7 +245,7 @@ pb_db *compact(const pb_db *db, const pb_db *old)
 {
     Model m(nullptr, new_seed());
     import_all(db, m);
-    DbOwner fresh{db_new(m.index.hash_function().seed, old)};
+    DbOwner fresh{db_new(db->alloc, m.index.hash_function().seed, old)};
     write_model(fresh.db, m, true, carried_files(db, {}));
     return fresh.take();
 }
@@ -253,9 +253,10 @@ pb_db *compact(const pb_db *db, const pb_db *old)
 /* The next version of old with change applied to a model (change(m) false: PB_BUILD_BAD): written over old
  * when it can be, else afresh; compacted when dead records outweigh live ones. */
 template <class Change>
-int rebuild(const pb_db *old, const std::vector<FileRead> &files, pb_db **out, Change change)
+int rebuild(const pb_alloc &alloc, const pb_db *old, const std::vector<FileRead> &files, pb_db **out, Change change)
 {
     *out = nullptr;
+    APP_ASSERT(!old || pb_alloc_same(old->alloc, alloc)); /* one state's versions share pages */
     try {
         if (old) {
             Model m(old, old->seed);
@@ -275,7 +276,7 @@ int rebuild(const pb_db *old, const std::vector<FileRead> &files, pb_db **out, C
             import_all(old, m);
         if (!change(m))
             return PB_BUILD_BAD;
-        DbOwner fresh{db_new(m.index.hash_function().seed, old)};
+        DbOwner fresh{db_new(alloc, m.index.hash_function().seed, old)};
         write_model(fresh.db, m, true, carried_files(old, files));
         *out = fresh.take();
         return PB_BUILD_OK;
@@ -286,7 +287,7 @@ int rebuild(const pb_db *old, const std::vector<FileRead> &files, pb_db **out, C
 
 }  // namespace
 
-int pb_db_load(const pb_db *old, const uint8_t *data, size_t len, pb_db **out, size_t *bad_pos)
+int pb_db_load(pb_alloc alloc, const pb_db *old, const uint8_t *data, size_t len, pb_db **out, size_t *bad_pos)
 {
     *bad_pos = 0;
     *out = nullptr;
@@ -319,7 +320,7 @@ int pb_db_load(const pb_db *old, const uint8_t *data, size_t len, pb_db **out, s
     } catch (...) {
         return PB_BUILD_NOMEM;
     }
-    return rebuild(old, read, out, [&](Model &m) {
+    return rebuild(alloc, old, read, out, [&](Model &m) {
         FileDefs defs;
         for (const FileBytes &f : files)
             if (!read_file_defs(data, f, defs, bad_pos))
@@ -336,7 +337,7 @@ int pb_db_remove(const pb_db *old, uint32_t type, uint32_t field, pb_db **out)
         return PB_BUILD_SAME;
     }
     std::string name(pb_db_str(old, pb_db_type(old, type)->name), pb_db_type(old, type)->name_len);
-    int rc = rebuild(old, {}, out, [&](Model &m) {
+    int rc = rebuild(old->alloc, old, {}, out, [&](Model &m) {
         BType &t = m.types[m.touch(name, PB_KIND_MESSAGE)];
         if (field == PB_NONE) {
             t.defined = false;

@@ -11,16 +11,32 @@
  * Every named file a load reads is remembered with the hash of its bytes: a file loaded again unchanged is
  * skipped without being read. A clear forgets them all.
  *
- * The builders call no Lua function and let no exception out: they return a malloc'd header that the
- * caller owns (pb_db_free, or pb_db_release for a copy of it kept elsewhere), or why not. */
+ * Its memory, the header included, comes from the allocator of the Lua state whose database it is
+ * (pb_alloc), so that a limit the state's allocator keeps applies to it too.
+ *
+ * The builders call no Lua function and let no exception out: they return a header that the caller owns
+ * (pb_db_free, or pb_db_move to keep the version elsewhere and pb_db_release there), or why not. */
 #ifndef PB_SCHEMA_H
 #define PB_SCHEMA_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <lua5.3/lua.h>
+
 #include "app_assert.h"
 #include "pb_kinds.h"
+
+/* The allocator of a Lua state (lua_getallocf), called directly: what it gives is outside the count of
+ * Lua's collector (whoever installs a version reports it, pb_db_own_bytes). Every version of a state's
+ * database has the allocator of that state, since they share pages and whichever drops a page last frees
+ * it; a state's allocator is not changed while it holds a database (nothing calls lua_setallocf). */
+typedef struct {
+    lua_Alloc f;
+    void *ud;
+} pb_alloc;
+
+static inline int pb_alloc_same(pb_alloc a, pb_alloc b) { return a.f == b.f && a.ud == b.ud; }
 
 typedef struct {
     uint32_t name; /* offset of the full name ".pkg.Name" in the strings */
@@ -72,8 +88,9 @@ typedef struct {
     uint64_t hash;
 } pb_file;
 
-/* A paged array. Each page is preceded by its header (reference count); a run (strings, index words) that
- * is longer than a page gets a page of its own. */
+/* A paged array. Each page is preceded by its header (reference count, size); a run (strings, index words)
+ * that is longer than a page gets a page of its own. The page table and the pages come from the allocator of
+ * the version that holds them (pb_db's alloc). */
 typedef struct {
     char **page;
     uint32_t npage, cap; /* pages in the table, room in it */
@@ -117,6 +134,7 @@ typedef struct {
     pb_pages thash, fhash; /* type names, file names: slots of id + 1 */
     pb_pages index;        /* uint32 words */
     pb_pages strings;      /* every string NUL-terminated */
+    pb_alloc alloc;        /* its state's: the header, page tables and pages come from it */
     const void *owner;     /* checking builds: the Lua state whose version it is (lcmd_pb.cpp) */
 } pb_db;
 
@@ -200,10 +218,11 @@ const pb_field *pb_find_number(const pb_db *db, const pb_type *t, int64_t number
 /* Results of the builders. */
 enum { PB_BUILD_SAME = 1, PB_BUILD_OK = 0, PB_BUILD_BAD = -1, PB_BUILD_NOMEM = -2 };
 
-/* Loads a serialized FileDescriptorSet over old (NULL: empty). PB_BUILD_OK with *out, the next version;
- * PB_BUILD_SAME when every file in it is loaded already, unchanged (old stays as it is); PB_BUILD_BAD with
- * *bad_pos, the 0-based offset where the bytes could not be read; PB_BUILD_NOMEM. */
-int pb_db_load(const pb_db *old, const uint8_t *data, size_t len, pb_db **out, size_t *bad_pos);
+/* Loads a serialized FileDescriptorSet over old (NULL: empty), a version of the state whose allocator is
+ * alloc. PB_BUILD_OK with *out, the next version; PB_BUILD_SAME when every file in it is loaded already,
+ * unchanged (old stays as it is); PB_BUILD_BAD with *bad_pos, the 0-based offset where the bytes could not
+ * be read; PB_BUILD_NOMEM when alloc refused (or the builder's own memory ran out): nothing changed. */
+int pb_db_load(pb_alloc alloc, const pb_db *old, const uint8_t *data, size_t len, pb_db **out, size_t *bad_pos);
 /* The next version without the type (field PB_NONE) or without that one field of it. *out is NULL when no
  * type is left. PB_BUILD_OK or PB_BUILD_NOMEM. */
 int pb_db_remove(const pb_db *old, uint32_t type, uint32_t field, pb_db **out);
@@ -214,7 +233,11 @@ size_t pb_db_own_bytes(const pb_db *db);
 /* db is its state's current version now (installed where the next load or clear finds it): checking builds
  * mark its pages, so that a fork of an older version that shares them is caught (single writer, above). */
 void pb_db_made_current(const pb_db *db);
-/* Drops db's hold on its pages and zeroes it (db itself is not freed: a copy kept in a userdata). */
+/* Moves the version from the header the builder returned into to (a userdata's memory): from is left
+ * empty, for pb_db_free. */
+void pb_db_move(pb_db *to, pb_db *from);
+/* Drops db's hold on its pages and empties it, keeping its allocator (db itself is not freed: a version
+ * kept in a userdata). */
 void pb_db_release(pb_db *db);
 /* pb_db_release, then frees db (NULL is fine). */
 void pb_db_free(pb_db *db);

@@ -2,7 +2,6 @@
  * encode and decode makes. */
 #include "pb_store.h"
 
-#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,7 +88,7 @@ uint32_t lookup_file(const pb_db *db, const char *name, size_t len)
 uint32_t put_string(pb_db *db, const char *s, size_t len)
 {
     void *mem;
-    uint32_t off = run_new(db->strings, PB_STR_SHIFT, 1, len + 1, &mem);
+    uint32_t off = run_new(db->alloc, db->strings, PB_STR_SHIFT, 1, len + 1, &mem);
     memcpy(mem, s, len);
     ((char *)mem)[len] = '\0';
     return off;
@@ -102,16 +101,16 @@ uint32_t add_type(pb_db *db, const std::string &name, uint8_t kind)
 {
     if ((db->ntype + 1) * 2 > db->nthash) {
         uint32_t n = table_size(db->ntype + 1);
-        slots_reset(db->thash, n);
+        slots_reset(db->alloc, db->thash, n);
         db->nthash = n;
         for (uint32_t id = 0; id < db->ntype; id++) {
             size_t len;
             const char *s = type_name(db, id, &len);
-            slot_put(db->thash, n, type_hash(db->seed, s, len), id + 1);
+            slot_put(db->alloc, db->thash, n, type_hash(db->seed, s, len), id + 1);
         }
     }
     uint32_t id = db->ntype;
-    pb_type *t = record_new<pb_type, PB_TYPE_SHIFT>(db->types, id);
+    pb_type *t = record_new<pb_type, PB_TYPE_SHIFT>(db->alloc, db->types, id);
     memset(t, 0, sizeof *t);
     t->name_len = (uint32_t)name.size();
     t->name = put_string(db, name);
@@ -120,7 +119,7 @@ uint32_t add_type(pb_db *db, const std::string &name, uint8_t kind)
     t->kind = kind;
     t->file = PB_NONE;
     db->ntype++;
-    slot_put(db->thash, db->nthash, type_hash(db->seed, name.data(), name.size()), id + 1);
+    slot_put(db->alloc, db->thash, db->nthash, type_hash(db->seed, name.data(), name.size()), id + 1);
     return id;
 }
 
@@ -129,7 +128,7 @@ uint32_t put_file(pb_db *db, const std::string &name, uint32_t size, uint64_t ha
 {
     uint32_t id = lookup_file(db, name.data(), name.size());
     if (id != PB_NONE) {
-        pb_file *f = record_write<pb_file, PB_FILE_SHIFT>(db->files, id);
+        pb_file *f = record_write<pb_file, PB_FILE_SHIFT>(db->alloc, db->files, id);
         f->size = size;
         f->hash = hash;
         f->stale = stale;
@@ -137,39 +136,42 @@ uint32_t put_file(pb_db *db, const std::string &name, uint32_t size, uint64_t ha
     }
     if ((db->nfile + 1) * 2 > db->nfhash) {
         uint32_t n = table_size(db->nfile + 1);
-        slots_reset(db->fhash, n);
+        slots_reset(db->alloc, db->fhash, n);
         db->nfhash = n;
         for (uint32_t i = 0; i < db->nfile; i++) {
             const pb_file *f = pb_db_file(db, i);
-            slot_put(db->fhash, n, file_hash(db->seed, pb_db_str(db, f->name), f->name_len), i + 1);
+            slot_put(db->alloc, db->fhash, n, file_hash(db->seed, pb_db_str(db, f->name), f->name_len), i + 1);
         }
     }
     id = db->nfile;
-    pb_file *f = record_new<pb_file, PB_FILE_SHIFT>(db->files, id);
+    pb_file *f = record_new<pb_file, PB_FILE_SHIFT>(db->alloc, db->files, id);
     f->name_len = (uint32_t)name.size();
     f->name = put_string(db, name);
     f->size = size;
     f->hash = hash;
     f->stale = stale;
     db->nfile++;
-    slot_put(db->fhash, db->nfhash, file_hash(db->seed, name.data(), name.size()), id + 1);
+    slot_put(db->alloc, db->fhash, db->nfhash, file_hash(db->seed, name.data(), name.size()), id + 1);
     return id;
 }
 
 void forget_files(pb_db *db)
 {
-    pages_release(db->files);
-    pages_release(db->fhash);
+    pages_release(db->alloc, db->files);
+    pages_release(db->alloc, db->fhash);
     db->nfile = 0;
     db->nfhash = 0;
 }
 
-/* An empty version, the next after old (NULL: the first of its state). */
-pb_db *db_new(uint32_t seed, const pb_db *old)
+/* An empty version, the next after old (NULL: the first of its state), from its state's allocator. */
+pb_db *db_new(const pb_alloc &alloc, uint32_t seed, const pb_db *old)
 {
-    pb_db *db = (pb_db *)calloc(1, sizeof(pb_db));
+    APP_ASSERT(!old || pb_alloc_same(old->alloc, alloc)); /* one state's versions share pages */
+    pb_db *db = (pb_db *)alloc.f(alloc.ud, nullptr, 0, sizeof(pb_db));
     if (!db)
         throw std::bad_alloc();
+    memset(db, 0, sizeof *db);
+    db->alloc = alloc;
     db->seed = seed;
     if (old) {
         db->gen = old->gen + 1;
@@ -182,7 +184,7 @@ pb_db *db_new(uint32_t seed, const pb_db *old)
  * on every page of old. */
 pb_db *db_fork(const pb_db *old)
 {
-    pb_db *db = db_new(old->seed, old);
+    pb_db *db = db_new(old->alloc, old->seed, old);
     *db = *old;
     db->gen = old->gen + 1;
     pb_pages *all[] = {&db->types, &db->fields, &db->oneofs, &db->files,
@@ -190,7 +192,7 @@ pb_db *db_fork(const pb_db *old)
     for (size_t i = 0; i < sizeof all / sizeof all[0]; i++) {
         APP_ASSERT(pages_tail_free(*all[i], old->gen));
         try {
-            pages_fork(*all[i]);
+            pages_fork(db->alloc, *all[i]);
         } catch (const std::bad_alloc &) {
             /* The tables not forked yet are still old's: forget them before releasing ours. */
             for (size_t k = i + 1; k < sizeof all / sizeof all[0]; k++)
@@ -291,6 +293,14 @@ void pb_db_made_current(const pb_db *db)
         pages_mark_current(*pp, db->gen);
 }
 
+/* from is left empty, with the allocator that pb_db_free frees it with. */
+void pb_db_move(pb_db *to, pb_db *from)
+{
+    *to = *from;
+    memset(from, 0, sizeof *from);
+    from->alloc = to->alloc;
+}
+
 void pb_db_release(pb_db *db)
 {
     if (!db)
@@ -298,12 +308,16 @@ void pb_db_release(pb_db *db)
     pb_pages *all[] = {&db->types, &db->fields, &db->oneofs, &db->files,
                        &db->thash, &db->fhash,  &db->index,  &db->strings};
     for (pb_pages *pp : all)
-        pages_release(*pp);
+        pages_release(db->alloc, *pp);
+    pb_alloc alloc = db->alloc;
     memset(db, 0, sizeof *db);
+    db->alloc = alloc;
 }
 
 void pb_db_free(pb_db *db)
 {
+    if (!db)
+        return;
     pb_db_release(db);
-    free(db);
+    db->alloc.f(db->alloc.ud, db, sizeof *db, 0);
 }

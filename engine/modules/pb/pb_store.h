@@ -35,8 +35,8 @@ uint32_t put_file(pb_db *db, const std::string &name, uint32_t size, uint64_t ha
 /* Drops every file record: each file is read again when it comes. */
 void forget_files(pb_db *db);
 
-/* An empty version, the next after old (NULL: the first of its state). */
-pb_db *db_new(uint32_t seed, const pb_db *old);
+/* An empty version, the next after old (NULL: the first of its state), from its state's allocator. */
+pb_db *db_new(const pb_alloc &alloc, uint32_t seed, const pb_db *old);
 /* The next version of old (the current one of its state): its header, with a hold on every page of old. */
 pb_db *db_fork(const pb_db *old);
 
