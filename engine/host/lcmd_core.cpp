@@ -213,8 +213,9 @@ extern "C" void lcmd_gc_pacing(lua_State *L)
 //
 // glibc gives a thread that allocates while the others' heaps are busy a heap of its own, up to eight per
 // processor, and never removes one: a burst of 60 small workers at once left 60 heaps, each keeping its
-// free top (some 1 MB) for good. At one heap per processor a burst leaves a few MB, and up to one worker
-// per processor runs as fast as with a heap each (bench/thread); beyond that, workers share.
+// free top (some 1 MB) for good. Two heaps per processor leave a few MB after such a burst, and leave one
+// worker per processor a heap of its own beside the main thread, the loop thread and whatever else
+// allocates: at one per processor, workers that allocate ran up to twice as slow (bench/thread).
 enum { LCMD_MMAP_THRESHOLD = 32 << 20, LCMD_TRIM_THRESHOLD = 4 << 20 };
 
 extern "C" void lcmd_heap_policy(void)
@@ -222,7 +223,7 @@ extern "C" void lcmd_heap_policy(void)
     long procs = sysconf(_SC_NPROCESSORS_ONLN);
     mallopt(M_MMAP_THRESHOLD, LCMD_MMAP_THRESHOLD);
     mallopt(M_TRIM_THRESHOLD, LCMD_TRIM_THRESHOLD);
-    mallopt(M_ARENA_MAX, procs > 0 ? static_cast<int>(procs) : 1);
+    mallopt(M_ARENA_MAX, procs > 0 ? 2 * static_cast<int>(procs) : 2);
 }
 
 extern "C" lua_State *lcmd_start_L(const char *dirname, int isclient)
