@@ -108,16 +108,22 @@ function check()
 end
 )lua";
 
+// The standard libraries, and pb for require.
+void open_with_pb(lua_State *L)
+{
+    luaL_openlibs(L);
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
+    lua_pushcfunction(L, luaopen_pb);
+    lua_setfield(L, -2, "pb");
+    lua_settop(L, 0);
+}
+
 struct Budgeted {
     vt::LuaBudget b;
     lua_State *L = lua_newstate(vt::budget_alloc, &b);
     Budgeted()
     {
-        luaL_openlibs(L);
-        luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
-        lua_pushcfunction(L, luaopen_pb);
-        lua_setfield(L, -2, "pb");
-        lua_settop(L, 0);
+        open_with_pb(L);
         if (luaL_loadstring(L, kSteps) != LUA_OK)
             ADD_FAILURE() << lua_tostring(L, -1);
         lua_pushstring(L, PB_SETS_DIR);
@@ -210,11 +216,7 @@ struct PbState {
     lua_State *L = lua_newstate(counted_alloc, &budget);
     PbState()
     {
-        luaL_openlibs(L);
-        luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
-        lua_pushcfunction(L, luaopen_pb);
-        lua_setfield(L, -2, "pb");
-        lua_settop(L, 0);
+        open_with_pb(L);
         EXPECT_EQ("ok", run(R"lua(
             pb = require("pb")
             local function varint(n)
