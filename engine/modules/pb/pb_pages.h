@@ -86,6 +86,19 @@ static inline uint32_t slot_get(const pb_pages &pp, uint32_t i)
 {
     return *PB_PAGE_ITEM(pp, PB_SLOT_SHIFT, const uint32_t, i);
 }
+/* The id (slot value - 1) of the first entry from h on, in a table of n slots, that `same` takes; PB_NONE
+ * at the first empty slot. */
+template <class Same>
+uint32_t slot_find(const pb_pages &pp, uint32_t n, uint32_t h, Same same)
+{
+    for (uint32_t i = h & (n - 1);; i = (i + 1) & (n - 1)) {
+        uint32_t v = slot_get(pp, i);
+        if (!v)
+            return PB_NONE;
+        if (same(v - 1))
+            return v - 1;
+    }
+}
 /* Puts value in the first free slot from h on, in a table of n slots. */
 void slot_put(const pb_alloc &a, pb_pages &pp, uint32_t n, uint32_t h, uint32_t value);
 /* A fresh table of n slots (a power of two); the old one is dropped. */

@@ -58,29 +58,21 @@ uint32_t lookup_type(const pb_db *db, const char *name, size_t len)
 {
     if (!db || !db->nthash)
         return PB_NONE;
-    for (uint32_t i = type_hash(db->seed, name, len) & (db->nthash - 1);; i = (i + 1) & (db->nthash - 1)) {
-        uint32_t id = slot_get(db->thash, i);
-        if (!id)
-            return PB_NONE;
+    return slot_find(db->thash, db->nthash, type_hash(db->seed, name, len), [&](uint32_t id) {
         size_t n;
-        const char *s = type_name(db, id - 1, &n);
-        if (n == len && memcmp(s, name, len) == 0)
-            return id - 1;
-    }
+        const char *s = type_name(db, id, &n);
+        return n == len && memcmp(s, name, len) == 0;
+    });
 }
 
 uint32_t lookup_file(const pb_db *db, const char *name, size_t len)
 {
     if (!db || !db->nfhash)
         return PB_NONE;
-    for (uint32_t i = file_hash(db->seed, name, len) & (db->nfhash - 1);; i = (i + 1) & (db->nfhash - 1)) {
-        uint32_t id = slot_get(db->fhash, i);
-        if (!id)
-            return PB_NONE;
-        const pb_file *f = pb_db_file(db, id - 1);
-        if (f->name_len == len && memcmp(pb_db_str(db, f->name), name, len) == 0)
-            return id - 1;
-    }
+    return slot_find(db->fhash, db->nfhash, file_hash(db->seed, name, len), [&](uint32_t id) {
+        const pb_file *f = pb_db_file(db, id);
+        return f->name_len == len && memcmp(pb_db_str(db, f->name), name, len) == 0;
+    });
 }
 
 /* ---- writing records ---- */
@@ -222,15 +214,11 @@ uint32_t pb_find_type(const pb_db *db, const char *name, size_t len)
         return PB_NONE;
     bool dotted = name[0] == '.';
     uint32_t h = hash_name(name + dotted, len - dotted, type_hash(db->seed, ".", 1));
-    for (uint32_t i = h & (db->nthash - 1);; i = (i + 1) & (db->nthash - 1)) {
-        uint32_t id = slot_get(db->thash, i);
-        if (!id)
-            return PB_NONE;
-        const pb_type *t = pb_db_type(db, id - 1);
-        const char *tn = pb_db_str(db, t->name);
-        if (t->name_len == len + !dotted && memcmp(tn + 1, name + dotted, len - dotted) == 0)
-            return t->defined ? id - 1 : PB_NONE;
-    }
+    uint32_t id = slot_find(db->thash, db->nthash, h, [&](uint32_t k) {
+        const pb_type *t = pb_db_type(db, k);
+        return t->name_len == len + !dotted && memcmp(pb_db_str(db, t->name) + 1, name + dotted, len - dotted) == 0;
+    });
+    return id != PB_NONE && pb_db_type(db, id)->defined ? id : PB_NONE;
 }
 
 const pb_field *pb_find_field(const pb_db *db, const pb_type *t, const char *name, size_t len)
